@@ -1,0 +1,179 @@
+#include "platform/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace vandrel::log {
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+namespace {
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::optional<int> parse_level(std::string_view text) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "off") return 0;
+    if (lower == "error") return 1;
+    if (lower == "warn") return 2;
+    if (lower == "info") return 3;
+    if (lower == "debug") return 4;
+    if (lower == "trace") return 5;
+    return std::nullopt;
+}
+
+const char* level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[36m";
+    }
+    return "";
+}
+
+struct Logger {
+    Filter filter;
+    bool colour = false;
+};
+
+std::atomic<Logger*> the_logger{nullptr};
+std::mutex write_lock;
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec) {
+    Filter f;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        std::string part = trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!part.empty()) {
+            size_t eq = part.find('=');
+            if (eq == std::string::npos) {
+                // A bare word is a level for every target, or else a target enabled at every level.
+                if (auto level = parse_level(part)) {
+                    f.directives_.push_back({"", *level});
+                } else {
+                    f.directives_.push_back({part, 5});
+                }
+            } else {
+                std::string target = trim(part.substr(0, eq));
+                if (auto level = parse_level(trim(part.substr(eq + 1)))) f.directives_.push_back({target, *level});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (target.substr(0, d.target.size()) != d.target) continue;
+        // Later directives win over earlier ones of the same length.
+        if (!best || d.target.size() >= best->target.size()) best = &d;
+    }
+    return best && static_cast<int>(level) <= best->max_level;
+}
+
+std::string format_record(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                          std::string_view message, bool colour) {
+    std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+
+    std::string name(level_name(level));
+    name.resize(5, ' ');
+
+    std::string out;
+    out.reserve(message.size() + target.size() + 48);
+    out += colour ? "\x1b[2m[\x1b[0m" : "[";
+    out += stamp;
+    out += ' ';
+    if (colour) {
+        out += level_colour(level);
+        out += name;
+        out += "\x1b[0m";
+    } else {
+        out += name;
+    }
+    out += ' ';
+    out += target;
+    out += colour ? "\x1b[2m]\x1b[0m " : "] ";
+    for (char c : message) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+    }
+    out.push_back('\n');
+    return out;
+}
+
+void init_with(std::string_view filter, bool colour) {
+    auto* logger = new Logger{Filter::parse(filter), colour};
+    Logger* expected = nullptr;
+    if (!the_logger.compare_exchange_strong(expected, logger)) delete logger;
+}
+
+void init() {
+    const char* spec = std::getenv("VANDREL_LOG");
+    const char* style = std::getenv("VANDREL_LOG_STYLE");
+    std::string_view s = style ? style : "auto";
+    bool colour;
+    if (s == "always") {
+        colour = true;
+    } else if (s == "never") {
+        colour = false;
+    } else {
+        colour = isatty(STDERR_FILENO) == 1;
+    }
+    init_with(spec ? spec : DEFAULT_FILTER, colour);
+}
+
+bool enabled(Level level, std::string_view target) {
+    Logger* logger = the_logger.load(std::memory_order_acquire);
+    return logger && logger->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    Logger* logger = the_logger.load(std::memory_order_acquire);
+    if (!logger || !logger->filter.enabled(level, target)) return;
+    std::string record = format_record(std::chrono::system_clock::now(), level, target, message, logger->colour);
+    std::lock_guard guard(write_lock);
+    const char* p = record.data();
+    size_t left = record.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a record that cannot be written is dropped
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace vandrel::log

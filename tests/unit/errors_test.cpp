@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/json_text.hpp"
+
+using namespace vandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/vandrel-errors-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path / "locked", fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string failure_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const InstallerError& e) {
+        return e.message;
+    }
+    return "(no failure)";
+}
+
+TEST(ErrorText, MissingFileNamesNumberKindMessageAndPath) {
+    TempDir dir;
+    auto text = failure_of([&] { platform::read_file(dir.path / "absent.json"); });
+    EXPECT_EQ(text, "Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"" +
+                        (dir.path / "absent.json").string() + "\" }");
+}
+
+TEST(ErrorText, PermissionDenied) {
+    if (geteuid() == 0) {
+        // root reads everything: show the rendering on the error number instead
+        EXPECT_EQ(from_io_error(EACCES).message,
+                  "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+        return;
+    }
+    TempDir dir;
+    fs::create_directory(dir.path / "locked");
+    fs::permissions(dir.path / "locked", fs::perms::none);
+    auto text = failure_of([&] { platform::write_file(dir.path / "locked" / "f", "x"); });
+    EXPECT_NE(text.find("code: 13, kind: PermissionDenied"), std::string::npos) << text;
+}
+
+TEST(ErrorText, FolderWhereAFileIsExpected) {
+    TempDir dir;
+    fs::create_directory(dir.path / "d");
+    auto text = failure_of([&] { platform::replace_file(dir.path / "d", "x"); });
+    EXPECT_EQ(text, "Os { code: 21, kind: IsADirectory, message: \"Is a directory\", path: \"" +
+                        (dir.path / "d").string() + "\" }");
+}
+
+TEST(ErrorText, InnerTextsAreQuotedWithEscapes) {
+    EXPECT_EQ(quote_text("a \"b\"\\c\nd\te\x01"), "\"a \\\"b\\\"\\\\c\\nd\\te\\u{1}\"");
+    EXPECT_EQ(from_http_error(HttpFailureKind::Decode, "https://h/x", "expected value at line 1 column 1").message,
+              "HttpError { kind: Decode, url: \"https://h/x\", source: \"expected value at line 1 column 1\" }");
+    EXPECT_EQ(from_http_error(HttpFailureKind::Request, std::nullopt, "Couldn't connect").message,
+              "HttpError { kind: Request, source: \"Couldn't connect\" }");
+    EXPECT_EQ(from_json_error("unexpected end of input", 3, 7).message,
+              "JsonError { message: \"unexpected end of input\", line: 3, column: 7 }");
+    EXPECT_EQ(from_zip_error(ZipFailureKind::FileNotFound).message, "ZipError { kind: FileNotFound }");
+    EXPECT_EQ(from_zip_error(ZipFailureKind::Io, render_io_error(ENOSPC)).message,
+              "ZipError { kind: Io, source: Os { code: 28, kind: StorageFull, message: \"No space left on device\" } }");
+    EXPECT_EQ(from_io_error("InvalidData", "stream did not contain valid UTF-8").message,
+              "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
+}
+
+TEST(ErrorText, JsonWriterFailure) {
+    nlohmann::ordered_json bad = std::string("\xff\xfe");
+    auto text = failure_of([&] { platform::to_compact_json(bad); });
+    EXPECT_EQ(text.rfind("JsonError { message: \"[json.exception.type_error.316] invalid UTF-8 byte", 0), 0u) << text;
+}
+
+TEST(JsonText, CompactAndPrettyForms) {
+    auto doc = nlohmann::ordered_json::parse(R"({"b": [1, -2, {"x": "a b\nc\"\\"}], "a": {}, "c": [], "d": 1.5, "é": "ü\u0001"})");
+    EXPECT_EQ(platform::to_compact_json(doc),
+              "{\"b\":[1,-2,{\"x\":\"a b\\nc\\\"\\\\\"}],\"a\":{},\"c\":[],\"d\":1.5,\"é\":\"ü\\u0001\"}");
+    EXPECT_EQ(platform::to_pretty_json(doc),
+              "{\n  \"b\": [\n    1,\n    -2,\n    {\n      \"x\": \"a b\\nc\\\"\\\\\"\n    }\n  ],\n  \"a\": {},\n"
+              "  \"c\": [],\n  \"d\": 1.5,\n  \"é\": \"ü\\u0001\"\n}");
+}
+
+TEST(Files, ReplaceFileCreatesParentsAndReplaces) {
+    TempDir dir;
+    auto target = dir.path / "a" / "b" / "c.jar";
+    platform::replace_file(target, "first");
+    // A hard link to the old file shows that the file is replaced, not overwritten in place.
+    fs::create_hard_link(target, dir.path / "old");
+    platform::replace_file(target, "second");
+    EXPECT_EQ(platform::read_file(target), "second");
+    EXPECT_EQ(platform::read_file(dir.path / "old"), "first");
+}
+
+TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
+    TempDir dir;
+    auto target = dir.path / "profiles.json";
+    platform::write_file(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    platform::write_file_atomic(target, "new content");
+    EXPECT_EQ(platform::read_file(target), "new content");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(Files, Utf8Check) {
+    EXPECT_TRUE(platform::is_valid_utf8("plain /home/ünïcödé €𝄞"));
+    EXPECT_FALSE(platform::is_valid_utf8("\xff"));
+    EXPECT_FALSE(platform::is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(platform::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(platform::is_valid_utf8("\xe2\x82"));          // cut short
+    EXPECT_EQ(platform::path_text("/srv/\xff"), "<not representable>");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+
+using namespace vandrel::log;
+
+namespace {
+
+std::chrono::system_clock::time_point at(std::int64_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) + std::chrono::milliseconds(750);
+}
+
+TEST(LogRecord, PlainFormat) {
+    // 2025-01-31T09:05:00Z; the fraction of a second is not shown.
+    EXPECT_EQ(format_record(at(1738314300), Level::Info, "vandrel_installer_rs", "Vandrel Installer v0.1.12", false),
+              "[2025-01-31T09:05:00Z INFO  vandrel_installer_rs] Vandrel Installer v0.1.12\n");
+    EXPECT_EQ(format_record(at(0), Level::Error, "vandrel_installer_rs::ui::gui", "boom", false),
+              "[1970-01-01T00:00:00Z ERROR vandrel_installer_rs::ui::gui] boom\n");
+    EXPECT_EQ(format_record(at(0), Level::Warn, "t", "w", false), "[1970-01-01T00:00:00Z WARN  t] w\n");
+}
+
+TEST(LogRecord, MultiLineMessagesAreIndented) {
+    EXPECT_EQ(format_record(at(0), Level::Info, "t", "first\nsecond\nthird", false),
+              "[1970-01-01T00:00:00Z INFO  t] first\n    second\n    third\n");
+}
+
+TEST(LogRecord, ColourOnlyDecorates) {
+    std::string styled = format_record(at(0), Level::Info, "t", "m", true);
+    EXPECT_NE(styled.find("\x1b["), std::string::npos);
+    std::string stripped;
+    for (size_t i = 0; i < styled.size(); ++i) {
+        if (styled[i] == '\x1b') {
+            while (styled[i] != 'm') ++i;
+            continue;
+        }
+        stripped.push_back(styled[i]);
+    }
+    EXPECT_EQ(stripped, format_record(at(0), Level::Info, "t", "m", false));
+}
+
+TEST(LogFilter, Directives) {
+    struct Case {
+        const char* spec;
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"vandrel_installer_rs=info", Level::Info, "vandrel_installer_rs", true},
+        {"vandrel_installer_rs=info", Level::Info, "vandrel_installer_rs::ui::cli", true},
+        {"vandrel_installer_rs=info", Level::Debug, "vandrel_installer_rs::ui::cli", false},
+        {"vandrel_installer_rs=info", Level::Error, "hyper", false},
+        {"warn", Level::Info, "vandrel_installer_rs", false},
+        {"warn", Level::Warn, "anything", true},
+        {"info,vandrel_installer_rs::actions=error", Level::Info, "vandrel_installer_rs::actions::server", false},
+        {"info,vandrel_installer_rs::actions=error", Level::Info, "vandrel_installer_rs::ui::cli", true},
+        // The longest matching target wins, whatever the order of the directives.
+        {"vandrel_installer_rs::ui=trace,vandrel_installer_rs=off", Level::Trace, "vandrel_installer_rs::ui::gui", true},
+        {"vandrel_installer_rs::ui=trace,vandrel_installer_rs=off", Level::Error, "vandrel_installer_rs", false},
+        {"vandrel_installer_rs=OFF", Level::Error, "vandrel_installer_rs", false},
+        {" vandrel_installer_rs = Debug ", Level::Debug, "vandrel_installer_rs::x", true},
+        {"vandrel_installer_rs", Level::Trace, "vandrel_installer_rs::x", true},
+        {"", Level::Error, "vandrel_installer_rs", false},
+        {"vandrel_installer_rs=bogus", Level::Error, "vandrel_installer_rs", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
+            << "spec '" << c.spec << "' target " << c.target << " level " << level_name(c.level);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/runtime.hpp"
+
+using namespace vandrel;
+using namespace vandrel::platform;
+
+namespace {
+
+// A latch the tests open by hand, so completion order is decided by the test and not by timing.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard g(m);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+    // Waits until opened or the current task is cancelled.
+    bool wait_or_cancel() {
+        auto token = current_cancel_token();
+        auto id = token->on_cancel([this] { release(); });
+        wait();
+        token->remove(id);
+        return !token->cancelled();
+    }
+};
+
+TEST(Runtime, HandleCanBePolledAndWaited) {
+    Gate gate;
+    auto handle = spawn<int>([&] {
+        gate.wait();
+        return 42;
+    });
+    EXPECT_FALSE(handle.is_finished());
+    gate.release();
+    EXPECT_EQ(handle.wait(), 42);
+}
+
+TEST(Runtime, HandleCarriesFailures) {
+    auto failing = spawn<int>([]() -> int { throw InstallerError("no luck"); });
+    EXPECT_THROW(
+        {
+            try {
+                failing.wait();
+            } catch (const InstallerError& e) {
+                EXPECT_EQ(e.message, "no luck");
+                throw;
+            }
+        },
+        InstallerError);
+    auto crashing = spawn<int>([]() -> int { throw std::runtime_error("bad state"); });
+    try {
+        crashing.wait();
+        FAIL();
+    } catch (const TaskJoinError& e) {
+        EXPECT_NE(e.description.find("panicked with message \"bad state\""), std::string::npos) << e.description;
+    }
+}
+
+TEST(Runtime, TaskSetYieldsInCompletionOrder) {
+    Gate gates[3];
+    TaskSet<int> set;
+    for (int i = 0; i < 3; ++i) {
+        set.spawn([&gates, i] {
+            gates[i].wait();
+            return i;
+        });
+    }
+    gates[2].release();
+    EXPECT_EQ(set.join_next(), 2);
+    gates[0].release();
+    EXPECT_EQ(set.join_next(), 0);
+    gates[1].release();
+    EXPECT_EQ(set.join_next(), 1);
+    EXPECT_EQ(set.join_next(), std::nullopt);
+    EXPECT_TRUE(set.empty());
+}
+
+TEST(Runtime, ManyBlockedTasksAllRunAtOnce) {
+    // Tasks block on the network; none may wait for another to finish before it starts.
+    constexpr int count = 64;
+    std::atomic<int> started{0};
+    Gate gate;
+    TaskSet<int> set;
+    for (int i = 0; i < count; ++i) {
+        set.spawn([&] {
+            if (++started == count) gate.release();
+            gate.wait();
+            return 1;
+        });
+    }
+    int total = 0;
+    while (auto v = set.join_next()) total += *v;
+    EXPECT_EQ(total, count);
+}
+
+TEST(Runtime, DroppingTheSetCancelsWhatIsStillRunning) {
+    std::atomic<int> cancelled{0};
+    Gate first_done;
+    {
+        TaskSet<int> set;
+        set.spawn([] { return 1; });
+        for (int i = 0; i < 5; ++i) {
+            set.spawn([&] {
+                Gate never;
+                if (!never.wait_or_cancel()) ++cancelled;
+                return 0;
+            });
+        }
+        EXPECT_EQ(set.join_next(), 1);
+    }
+    // The destructor waited for every task to stop.
+    EXPECT_EQ(cancelled.load(), 5);
+}
+
+TEST(Runtime, CancelTokenCallbacks) {
+    CancelToken token;
+    int calls = 0;
+    auto id = token.on_cancel([&] { ++calls; });
+    auto removed = token.on_cancel([&] { calls += 100; });
+    token.remove(removed);
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(calls, 1);
+    token.on_cancel([&] { ++calls; });  // already cancelled: runs at once
+    EXPECT_EQ(calls, 2);
+    (void)id;
+}
+
+}  // namespace
