@@ -197,4 +197,12 @@ std::string read_file(const fs::path& path) {
     return out;
 }
 
+void check_safe_name(std::string_view name, std::string_view what) {
+    bool unsafe = name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    if (unsafe) {
+        throw InstallerError("Refusing to use " + std::string(what) + " " + quote_text(name) +
+                             " as a file name: it must not be empty, \".\" or \"..\", nor hold \"/\", \"\\\" or a NUL character");
+    }
+}
+
 }  // namespace vandrel::platform

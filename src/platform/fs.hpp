@@ -40,4 +40,8 @@ void replace_file(const fs::path& path, std::string_view data);
 
 std::string read_file(const fs::path& path);
 
+// Refuses a name from outside that is to become one folder, file or archive entry name: empty,
+// "." or "..", or holding "/", "\\" or NUL. `what` names it in the message ("version id", ...).
+void check_safe_name(std::string_view name, std::string_view what);
+
 }  // namespace vandrel::platform

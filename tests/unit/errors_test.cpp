@@ -126,3 +126,21 @@ TEST(Files, Utf8Check) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Files, SafeNames) {
+    for (const char* ok : {"1.20.1", "fabric-loader-0.16.14-1.20.1", "a..b", ".hidden", "ü"}) {
+        EXPECT_NO_THROW(vandrel::platform::check_safe_name(ok, "version id")) << ok;
+    }
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                            std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
+        EXPECT_THROW(vandrel::platform::check_safe_name(bad, "version id"), vandrel::InstallerError) << bad;
+    }
+    try {
+        vandrel::platform::check_safe_name("../evil", "version id");
+    } catch (const vandrel::InstallerError& e) {
+        EXPECT_EQ(e.message, "Refusing to use version id \"../evil\" as a file name: it must not be empty, \".\" or "
+                             "\"..\", nor hold \"/\", \"\\\" or a NUL character");
+    }
+}
+}  // namespace

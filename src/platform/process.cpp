@@ -1,0 +1,131 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "errors.hpp"
+
+extern char** environ;
+
+namespace vandrel::platform {
+
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Children start with the default broken-pipe behaviour, not with our ignored one.
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+bool start_detached(const std::vector<std::string>& argv) {
+    SpawnAttributes attrs;
+    FileActions files;
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    return posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ) == 0;
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+    SpawnAttributes attrs;
+    FileActions files;
+    if (cwd) posix_spawn_file_actions_addchdir_np(&files.actions, cwd->c_str());
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
+    if (rc != 0) throw from_io_error(rc, std::filesystem::path(argv[0]));
+    return wait_for(pid);
+}
+
+bool run_with_input(const std::vector<std::string>& argv, std::string_view input) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    SpawnAttributes attrs;
+    FileActions files;
+    posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[0], 0);
+    posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
+    ::close(pipe_fds[0]);
+    if (rc != 0) {
+        ::close(pipe_fds[1]);
+        return false;
+    }
+    const char* p = input.data();
+    size_t left = input.size();
+    bool written = true;
+    while (left > 0) {
+        ssize_t n = ::write(pipe_fds[1], p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            written = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(pipe_fds[1]);
+    int status = wait_for(pid);
+    return written && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool program_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        std::filesystem::path candidate(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (candidate.empty()) candidate = ".";
+        candidate /= name;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return false;
+}
+
+}  // namespace vandrel::platform

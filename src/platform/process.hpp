@@ -1,0 +1,26 @@
+#pragma once
+// Starting other programs: always directly with an argument vector, never through a shell.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel::platform {
+
+// Starts the program (looked up on PATH when it has no "/") and does not wait for it. Its standard
+// streams are /dev/null. Returns false when it could not be started.
+bool start_detached(const std::vector<std::string>& argv);
+
+// Starts the program in `cwd` (when given) sharing our standard streams and waits until it ends.
+// Returns its wait status. Throws InstallerError (from_io_error) when it cannot be started.
+int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd);
+
+// Starts the program with `input` on its standard input and /dev/null as its output, waits until
+// it ends and returns whether it exited with status 0. False when it could not be started.
+bool run_with_input(const std::vector<std::string>& argv, std::string_view input);
+
+// Whether a program of that name is on PATH and executable.
+bool program_on_path(const std::string& name);
+
+}  // namespace vandrel::platform
