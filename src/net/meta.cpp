@@ -1,0 +1,196 @@
+#include "net/meta.hpp"
+
+#include <array>
+
+#include "errors.hpp"
+#include "net/client.hpp"
+#include "net/records.hpp"
+#include "net/settings.hpp"
+
+namespace vandrel::net::meta {
+
+// ===== Records =====
+
+namespace {
+
+LoaderVersion read_loader_version(JsonReader& reader) {
+    static constexpr std::array<RecordField, 5> FIELDS{
+        {{"version"}, {"stable"}, {"maven"}, {"separator"}, {"build"}}};
+    LoaderVersion loader;
+    reader.read_record("LoaderVersion", FIELDS, [&](std::size_t k) {
+        switch (k) {
+            case 0: loader.version = reader.read_string(); break;
+            case 1: loader.stable = reader.read_bool(); break;
+            case 2: loader.maven = reader.read_string(); break;
+            case 3: loader.separator = reader.read_string(); break;
+            case 4: loader.build = reader.read_i32(); break;
+        }
+    });
+    return loader;
+}
+
+IntermediaryVersion read_intermediary_version(JsonReader& reader) {
+    static constexpr std::array<RecordField, 3> FIELDS{{{"version"}, {"stable"}, {"maven"}}};
+    IntermediaryVersion intermediary;
+    reader.read_record("IntermediaryVersion", FIELDS, [&](std::size_t k) {
+        switch (k) {
+            case 0: intermediary.version = reader.read_string(); break;
+            case 1: intermediary.stable = reader.read_bool(); break;
+            case 2: intermediary.maven = reader.read_string(); break;
+        }
+    });
+    return intermediary;
+}
+
+ProfileJsonLibrary read_profile_library(JsonReader& reader) {
+    static constexpr std::array<RecordField, 2> FIELDS{{{"name"}, {"url"}}};
+    ProfileJsonLibrary library;
+    reader.read_record("ProfileJsonLibrary", FIELDS,
+                       [&](std::size_t k) { (k == 0 ? library.name : library.url) = reader.read_string(); });
+    return library;
+}
+
+// A whole body holding one array of records.
+template <class Read>
+auto read_list_document(std::string_view body, Read read) {
+    return read_document(body, [&](JsonReader& reader) {
+        std::vector<decltype(read(reader))> records;
+        reader.read_list([&] { records.push_back(read(reader)); });
+        return records;
+    });
+}
+
+}  // namespace
+
+std::string_view name(LoaderType type) { return type == LoaderType::Fabric ? "fabric" : "quilt"; }
+
+std::string_view service_segment(LoaderType type) {
+    return type == LoaderType::Fabric ? "fabric-loader" : "quilt-loader";
+}
+
+std::string_view display_name(LoaderType type) { return type == LoaderType::Fabric ? "Fabric" : "Quilt"; }
+
+std::string_view long_display_name(LoaderType type) {
+    return type == LoaderType::Fabric ? "Fabric Loader" : "Quilt Loader";
+}
+
+std::string_view component_uid(LoaderType type) {
+    return type == LoaderType::Fabric ? "net.fabricmc.fabric-loader" : "org.quiltmc.quilt-loader";
+}
+
+bool LoaderVersion::is_stable() const { return version.find('-') == std::string::npos; }
+
+nlohmann::ordered_json ProfileJsonLibrary::to_json() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["name"] = name;
+    object["url"] = url;
+    return object;
+}
+
+std::vector<LoaderVersion> parse_loader_versions(std::string_view body) {
+    return read_list_document(body, read_loader_version);
+}
+
+std::vector<IntermediaryVersion> parse_intermediary_versions(std::string_view body) {
+    return read_list_document(body, read_intermediary_version);
+}
+
+std::vector<ProfileJsonLibrary> parse_profile_libraries(std::string_view body) {
+    return read_list_document(body, read_profile_library);
+}
+
+// ===== Operations =====
+
+IntermediaryMap fetch_intermediary_versions() {
+    auto list = fetch_json(std::string(META_BASE_URL) + "/v3/versions/intermediary", parse_intermediary_versions);
+    IntermediaryMap map;
+    map.reserve(list.size());
+    for (auto& record : list) {
+        std::string key = record.version;
+        map.insert_or_assign(std::move(key), std::move(record));
+    }
+    return map;
+}
+
+std::vector<LoaderVersion> fetch_loader_versions_type(LoaderType type) {
+    return fetch_json(std::string(META_BASE_URL) + "/v3/versions/" + std::string(service_segment(type)),
+                      parse_loader_versions);
+}
+
+LoaderVersionMap fetch_loader_versions() {
+    LoaderVersionMap map;
+    for (LoaderType type : {LoaderType::Fabric, LoaderType::Quilt}) map.emplace(type, fetch_loader_versions_type(type));
+    return map;
+}
+
+std::vector<ProfileJsonLibrary> fetch_profile_libraries(const std::string& game_id) {
+    return fetch_json(std::string(META_BASE_URL) + "/v3/versions/libraries/" + game_id, parse_profile_libraries);
+}
+
+namespace {
+void replace_first(std::string& text, std::string_view value) {
+    size_t at = text.find("{}");
+    if (at != std::string::npos) text.replace(at, 2, value);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+        out.append(text.substr(start, at - start));
+        out.append(to);
+    }
+    out.append(text.substr(start));
+    return out;
+}
+}  // namespace
+
+void point_intermediary_at_release_repository(nlohmann::ordered_json& launch_json,
+                                              const std::vector<ProfileJsonLibrary>& extra_libraries) {
+    static constexpr std::string_view rules[] = {"net.fabricmc:intermediary", "org.quiltmc:hashed"};
+    static constexpr std::string_view replacement = "net.vandrelmc:harlune-intermediary";
+    auto libraries = launch_json.find("libraries");
+    if (libraries == launch_json.end()) {
+        launch_json["libraries"] = nullptr;
+        return;
+    }
+    if (!libraries->is_array()) return;
+    for (auto& entry : *libraries) {
+        if (!entry.is_object()) continue;
+        auto name = entry.find("name");
+        if (name == entry.end() || !name->is_string()) continue;
+        std::string fetched = name->get<std::string>();
+        for (std::string_view prefix : rules) {
+            if (fetched.rfind(prefix, 0) != 0) continue;
+            *name = replace_all(fetched, prefix, replacement);
+            entry["url"] = RELEASE_REPOSITORY_URL;
+            break;
+        }
+    }
+    for (const auto& library : extra_libraries) libraries->push_back(library.to_json());
+}
+
+std::pair<std::string, nlohmann::ordered_json> fetch_launch_json(const manifest::MinecraftVersion& version,
+                                                                 LoaderType type, const LoaderVersion& loader,
+                                                                 manifest::GameSide side) {
+    std::string path = side == manifest::GameSide::Client ? "/v3/versions/{}-loader/{}/{}/profile/json"
+                                                          : "/v3/versions/{}-loader/{}/{}/server/json";
+    replace_first(path, name(type));
+    replace_first(path, manifest::get_id(version, side));
+    replace_first(path, loader.version);
+    nlohmann::ordered_json launch_json = fetch_json_value(std::string(META_BASE_URL) + path);
+    std::string id;
+    if (launch_json.is_object()) {
+        auto it = launch_json.find("id");
+        if (it != launch_json.end() && it->is_string()) id = it->get<std::string>();
+        else throw InstallerError("Launch Json does not contain 'id' key!");
+    } else {
+        throw InstallerError("Launch Json does not contain 'id' key!");
+    }
+    std::string game_id = manifest::get_id(version, side);
+    auto libraries = fetch_profile_libraries(game_id);
+    point_intermediary_at_release_repository(launch_json, libraries);
+    return {std::move(id), std::move(launch_json)};
+}
+
+}  // namespace vandrel::net::meta
