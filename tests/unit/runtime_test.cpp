@@ -107,22 +107,29 @@ TEST(Runtime, ManyBlockedTasksAllRunAtOnce) {
 }
 
 TEST(Runtime, DroppingTheSetCancelsWhatIsStillRunning) {
-    std::atomic<int> cancelled{0};
-    Gate first_done;
+    std::atomic<int> inside{0};
+    std::atomic<int> woken_by_cancel{0};
+    std::atomic<int> started{0};
+    Gate all_started;
     {
         TaskSet<int> set;
         set.spawn([] { return 1; });
         for (int i = 0; i < 5; ++i) {
             set.spawn([&] {
+                ++inside;
+                if (++started == 5) all_started.release();
                 Gate never;
-                if (!never.wait_or_cancel()) ++cancelled;
+                if (!never.wait_or_cancel()) ++woken_by_cancel;
+                --inside;
                 return 0;
             });
         }
         EXPECT_EQ(set.join_next(), 1);
+        all_started.wait();
     }
-    // The destructor waited for every task to stop.
-    EXPECT_EQ(cancelled.load(), 5);
+    // The destructor cancelled every task still waiting and waited until each had stopped.
+    EXPECT_EQ(woken_by_cancel.load(), 5);
+    EXPECT_EQ(inside.load(), 0);
 }
 
 TEST(Runtime, CancelTokenCallbacks) {
