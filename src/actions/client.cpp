@@ -1,0 +1,189 @@
+#include "actions/client.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/icon.hpp"
+#include "platform/json_text.hpp"
+#include "platform/log.hpp"
+
+namespace vandrel::actions::client {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The launcher prefers its Microsoft Store variant of the file when both exist.
+constexpr const char* PROFILE_FILE_NAMES[] = {"launcher_profiles_microsoft_store.json", "launcher_profiles.json"};
+
+void log_info(const std::string& message) { log::info(LOG_TARGET, message); }
+
+// Removes an earlier installation's version folder. Absence (or a failed look) is not an error. A
+// symbolic link standing in its place is removed itself, never the folder it points to.
+void remove_version_folder(const fs::path& path) {
+    if (!platform::metadata_readable(path)) return;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        platform::remove_file(path);
+    } else {
+        platform::remove_dir_all(path);
+    }
+}
+
+ordered_json new_profile_entry(std::string_view name, std::string_view profile_id,
+                               const std::function<Timestamp()>& now) {
+    ordered_json entry = ordered_json::object();
+    entry["name"] = name;
+    entry["type"] = "custom";
+    entry["created"] = timestamp_text(now());
+    entry["lastUsed"] = timestamp_text(now());
+    entry["icon"] = "data:image/png;base64," + base64_unpadded(ICON);
+    entry["lastVersionId"] = profile_id;
+    return entry;
+}
+
+}  // namespace
+
+std::string profile_name(net::meta::LoaderType type, std::string_view game_id) {
+    return "Vandrel (" + std::string(net::meta::display_name(type)) + ") " + std::string(game_id);
+}
+
+std::string timestamp_text(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<nanoseconds> clock{time - day};
+    const long long nanos = clock.subseconds().count();
+
+    char text[64];
+    const int year = static_cast<int>(date.year());
+    // Years outside four digits carry a sign, as RFC 3339's extended form does.
+    int length = std::snprintf(text, sizeof text, (year >= 0 && year <= 9999) ? "%04d" : "%+05d", year);
+    length += std::snprintf(text + length, sizeof text - length, "-%02u-%02uT%02d:%02d:%02d",
+                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                            static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                            static_cast<int>(clock.seconds().count()));
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0) {
+            length += std::snprintf(text + length, sizeof text - length, ".%03lld", nanos / 1'000'000);
+        } else if (nanos % 1'000 == 0) {
+            length += std::snprintf(text + length, sizeof text - length, ".%06lld", nanos / 1'000);
+        } else {
+            length += std::snprintf(text + length, sizeof text - length, ".%09lld", nanos);
+        }
+    }
+    return std::string(text, static_cast<std::size_t>(length)) + "Z";
+}
+
+std::string base64_unpadded(std::span<const unsigned char> bytes) {
+    // The encoder takes an int length; whole groups of three bytes keep the chunks seamless.
+    constexpr std::size_t CHUNK = 3 * (1u << 20);
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string block(CHUNK / 3 * 4 + 1, '\0');
+    for (std::size_t offset = 0; offset < bytes.size(); offset += CHUNK) {
+        const std::size_t size = std::min(CHUNK, bytes.size() - offset);
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()), bytes.data() + offset,
+                                            static_cast<int>(size));
+        out.append(block.data(), static_cast<std::size_t>(written));
+    }
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string updated_profiles_document(std::string_view document, std::string_view name,
+                                      std::string_view profile_id, const std::function<Timestamp()>& now) {
+    if (!platform::is_valid_utf8(document)) throw InstallerError("Failed to read launcher_profiles.json");
+    ordered_json root;
+    try {
+        root = ordered_json::parse(document);
+    } catch (const ordered_json::exception&) {
+        throw InstallerError("Failed to parse launcher_profiles.json json");
+    }
+    if (!root.is_object() || !root.contains("profiles")) {
+        throw InstallerError("launcher_profiles.json must be an object with a \"profiles\" field");
+    }
+    ordered_json& profiles = root["profiles"];
+    if (!profiles.is_object()) throw InstallerError("\"profiles\" field must be an object");
+
+    const std::string key(name);
+    auto existing = profiles.find(key);
+    if (existing == profiles.end()) {
+        profiles[key] = new_profile_entry(name, profile_id, now);
+    } else {
+        if (!existing->is_object()) {
+            throw InstallerError("Cannot update profile of name " + key + " because it is not an object!");
+        }
+        // Keeps the entry's place and every other key; a missing key goes to the end.
+        (*existing)["lastVersionId"] = profile_id;
+    }
+    return platform::to_compact_json(root);
+}
+
+void update_profiles(const fs::path& dir, const std::string& profile_id,
+                     const net::manifest::MinecraftVersion& version, net::meta::LoaderType type) {
+    std::optional<fs::path> chosen;
+    for (const char* file_name : PROFILE_FILE_NAMES) {
+        if (platform::metadata_readable(dir / file_name)) {
+            chosen = dir / file_name;
+            break;
+        }
+    }
+    if (!chosen) throw InstallerError("Could not find a launcher_profiles json!");
+
+    std::string document;
+    try {
+        document = platform::read_file(*chosen);
+    } catch (const InstallerError&) {
+        throw InstallerError("Failed to read launcher_profiles.json");
+    }
+    const std::string text = updated_profiles_document(document, profile_name(type, version.id), profile_id,
+                                                       [] { return std::chrono::system_clock::now(); });
+    // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
+    // The replacement is atomic so that a failed write never leaves the launcher with half a file.
+    platform::write_file_atomic(platform::canonical(*chosen), text);
+}
+
+void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
+             const net::meta::LoaderVersion& loader, const fs::path& dir, bool generate_profile) {
+    if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
+    const fs::path root = platform::canonical(dir);
+    log_info("Installing Minecraft client at " + platform::path_text(root));
+
+    log_info("Fetching launch jsons..");
+    // Both ids come from the services and become folder and file names: they are checked before
+    // anything in the folder is removed or written.
+    const auto [vanilla_id, vanilla_json] = net::manifest::fetch_launch_json(version);
+    platform::check_safe_name(vanilla_id, "vanilla version id");
+    const auto [profile_id, profile_json] =
+        net::meta::fetch_launch_json(version, type, loader, net::manifest::GameSide::Client);
+    platform::check_safe_name(profile_id, "loader profile id");
+
+    log_info("Setting up destination..");
+    const fs::path versions = root / "versions";
+    const fs::path vanilla_dir = versions / vanilla_id;
+    const fs::path vanilla_file = vanilla_dir / (vanilla_id + ".json");
+    const fs::path profile_dir = versions / profile_id;
+    const fs::path profile_file = profile_dir / (profile_id + ".json");
+    remove_version_folder(vanilla_dir);
+    remove_version_folder(profile_dir);
+
+    log_info("Creating files..");
+    platform::create_dir_all(vanilla_dir);
+    platform::create_dir_all(profile_dir);
+    platform::write_file(vanilla_file, vanilla_json);
+    platform::write_file(profile_file, platform::to_compact_json(profile_json));
+
+    if (generate_profile) update_profiles(root, profile_id, version, type);
+}
+
+}  // namespace vandrel::actions::client
