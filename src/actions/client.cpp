@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "net/records.hpp"
 #include "platform/fs.hpp"
 #include "platform/icon.hpp"
 #include "platform/json_text.hpp"
@@ -105,8 +106,8 @@ std::string updated_profiles_document(std::string_view document, std::string_vie
     if (!platform::is_valid_utf8(document)) throw InstallerError("Failed to read launcher_profiles.json");
     ordered_json root;
     try {
-        root = ordered_json::parse(document);
-    } catch (const ordered_json::exception&) {
+        root = net::parse_json_value(document);
+    } catch (const net::DecodeError&) {
         throw InstallerError("Failed to parse launcher_profiles.json json");
     }
     if (!root.is_object() || !root.contains("profiles")) {

@@ -1,0 +1,399 @@
+#include "actions/mmc_files.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "errors.hpp"
+#include "net/records.hpp"
+#include "net/settings.hpp"
+#include "platform/json_text.hpp"
+
+namespace vandrel::actions::mmc_pack {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Only the first part is filled; the second is appended as it is, so nothing in it is ever taken
+// for a placeholder.
+constexpr std::string_view INSTANCE_CFG_FILLED =
+    "InstanceType=OneSix\n"
+    "MCLaunchMethod=LauncherPart\n"
+    "iconKey=vandrel\n"
+    "name=VandrelMC ${mc_version}";
+constexpr std::string_view INSTANCE_CFG_FIXED =
+    "\n"
+    "OverrideCommands=true\n"
+    "WrapperCommand=env __GL_THREADED_OPTIMIZATIONS=0";
+
+// The repository URL is a build setting, so the template is put together once at run time, with
+// the URL written as a JSON string.
+const std::string& intermediary_template() {
+    static const std::string text = std::string(
+                                        "{\n"
+                                        "    \"formatVersion\": 1,\n"
+                                        "    \"libraries\": [\n"
+                                        "        {\n"
+                                        "            \"name\": \"${intermediary_maven}:${intermediary_ver}\",\n"
+                                        "            \"url\": ") +
+                                    platform::to_compact_json(Json(net::RELEASE_REPOSITORY_URL)) +
+                                    "\n"
+                                    "        }\n"
+                                    "    ],\n"
+                                    "    \"name\": \"Intermediary Mappings\",\n"
+                                    "    \"requires\": [\n"
+                                    "        {\n"
+                                    "            \"equals\": \"${mc_version}\",\n"
+                                    "            \"uid\": \"net.minecraft\"\n"
+                                    "        }\n"
+                                    "    ],\n"
+                                    "    \"type\": \"release\",\n"
+                                    "    \"uid\": \"net.fabricmc.intermediary\",\n"
+                                    "    \"version\": \"${intermediary_ver}\"\n"
+                                    "}\n";
+    return text;
+}
+
+constexpr std::string_view MMC_PACK_TEMPLATE =
+    "{\n"
+    "    \"components\": [\n"
+    "        {\n"
+    "            \"cachedName\": \"LWJGL ${lwjgl_major_ver}\",\n"
+    "            \"cachedVersion\": \"${lwjgl_version}\",\n"
+    "            \"cachedVolatile\": true,\n"
+    "            \"dependencyOnly\": true,\n"
+    "            \"uid\": \"${lwjgl_uid}\",\n"
+    "            \"version\": \"${lwjgl_version}\"\n"
+    "        },\n"
+    "        {\n"
+    "            \"cachedName\": \"Minecraft\",\n"
+    "            \"cachedRequires\": [\n"
+    "                {\n"
+    "                    \"suggests\": \"${lwjgl_version}\",\n"
+    "                    \"uid\": \"${lwjgl_uid}\"\n"
+    "                }\n"
+    "            ],\n"
+    "            \"cachedVersion\": \"${mc_version}\",\n"
+    "            \"important\": true,\n"
+    "            \"uid\": \"net.minecraft\",\n"
+    "            \"version\": \"${mc_version}\"\n"
+    "        },\n"
+    "        {\n"
+    "            \"cachedName\": \"Intermediary Mappings\",\n"
+    "            \"cachedRequires\": [\n"
+    "                {\n"
+    "                    \"equals\": \"${mc_version}\",\n"
+    "                    \"uid\": \"net.minecraft\"\n"
+    "                }\n"
+    "            ],\n"
+    "            \"cachedVersion\": \"${intermediary_ver}\",\n"
+    "            \"dependencyOnly\": true,\n"
+    "            \"uid\": \"net.fabricmc.intermediary\",\n"
+    "            \"version\": \"${mc_version}\"\n"
+    "        },\n"
+    "        {\n"
+    "            \"cachedName\": \"${loader_name}\",\n"
+    "            \"cachedRequires\": [\n"
+    "                {\n"
+    "                    \"uid\": \"net.fabricmc.intermediary\"\n"
+    "                }\n"
+    "            ],\n"
+    "            \"cachedVersion\": \"${loader_version}\",\n"
+    "            \"uid\": \"${loader_uid}\",\n"
+    "            \"version\": \"${loader_version}\"\n"
+    "        }\n"
+    "    ],\n"
+    "    \"formatVersion\": 1\n"
+    "}\n";
+
+using Pass = std::pair<std::string_view, const std::string TemplateValues::*>;
+
+// The passes run one after another on the text the earlier ones produced, so their order decides
+// what happens to a value that itself holds a placeholder's text.
+std::string fill(std::string_view text, std::span<const Pass> passes, const TemplateValues& values) {
+    std::string out(text);
+    for (const auto& [placeholder, member] : passes) out = replace_all(out, placeholder, values.*member);
+    return out;
+}
+
+constexpr std::array<Pass, 1> INSTANCE_CFG_PASSES{{{"${mc_version}", &TemplateValues::mc_version}}};
+
+constexpr std::array<Pass, 3> INTERMEDIARY_PASSES{{
+    {"${mc_version}", &TemplateValues::mc_version},
+    {"${intermediary_ver}", &TemplateValues::intermediary_ver},
+    {"${intermediary_maven}", &TemplateValues::intermediary_maven},
+}};
+
+constexpr std::array<Pass, 8> MMC_PACK_PASSES{{
+    {"${mc_version}", &TemplateValues::mc_version},
+    {"${intermediary_ver}", &TemplateValues::intermediary_ver},
+    {"${loader_version}", &TemplateValues::loader_version},
+    {"${loader_name}", &TemplateValues::loader_name},
+    {"${loader_uid}", &TemplateValues::loader_uid},
+    {"${lwjgl_version}", &TemplateValues::lwjgl_version},
+    {"${lwjgl_major_ver}", &TemplateValues::lwjgl_major_ver},
+    {"${lwjgl_uid}", &TemplateValues::lwjgl_uid},
+}};
+
+Json parse_json(std::string_view text) {
+    try {
+        return net::parse_json_value(text);
+    } catch (const net::DecodeError& failure) {
+        throw from_json_error(failure.message, failure.line, failure.column);
+    }
+}
+
+// Length of the UTF-8 sequence that starts at `s[i]`: the whole sequence when it is valid, else
+// the length of its longest valid beginning (at least 1), which is what one U+FFFD stands for.
+std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) return {1, true};
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        unsigned char c = byte(i + k);
+        unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+        if (c < lo || c > hi) return {k, false};
+    }
+    return {need + 1, true};
+}
+
+std::uint32_t decode_utf8(std::string_view s) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (s.size() == 1) return c;
+    std::uint32_t cp = c & (s.size() == 2 ? 0x1F : s.size() == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Removes leading and trailing white space; the text is valid UTF-8 (it comes from a JSON reader).
+std::string trim_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [length, valid] = utf8_sequence(text, start);
+        if (!valid || !is_white_space(decode_utf8(text.substr(start, length)))) break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+        auto [length, valid] = utf8_sequence(text, begin);
+        if (!valid || begin + length != end || !is_white_space(decode_utf8(text.substr(begin, length)))) break;
+        end = begin;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value ? *value : Json(nullptr);
+}
+
+// The instance brings its own LWJGL and the loader brings ASM, so the game's copies go.
+bool filtered_out(const Json& library) {
+    const Json* name = member(library, "name");
+    if (!name || !name->is_string()) return false;
+    const auto& text = name->get_ref<const std::string&>();
+    return text.find("org.ow2.asm") != std::string::npos || text.find("org.lwjgl") != std::string::npos;
+}
+
+}  // namespace
+
+std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = text.find(placeholder, from);
+        if (at == std::string_view::npos || placeholder.empty()) break;
+        out.append(text.substr(from, at - from));
+        out.append(value);
+        from = at + placeholder.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string lwjgl_major(std::string_view lwjgl_version) {
+    if (lwjgl_version.empty()) throw InstallerError("The game's LWJGL version is empty");
+    return std::string(lwjgl_version.substr(0, utf8_sequence(lwjgl_version, 0).first));
+}
+
+std::string_view lwjgl_uid(std::string_view lwjgl_version) {
+    return !lwjgl_version.empty() && lwjgl_version.front() == '3' ? "org.lwjgl3" : "org.lwjgl";
+}
+
+TemplateValues template_values(std::string_view mc_version, std::string_view intermediary_ver,
+                               std::string_view intermediary_maven, net::meta::LoaderType type,
+                               std::string_view loader_version, std::string_view lwjgl_version) {
+    TemplateValues values;
+    values.mc_version = mc_version;
+    values.intermediary_ver = intermediary_ver;
+    values.intermediary_maven = intermediary_maven;
+    values.loader_version = loader_version;
+    values.loader_name = net::meta::long_display_name(type);
+    values.loader_uid = net::meta::component_uid(type);
+    values.lwjgl_version = lwjgl_version;
+    values.lwjgl_major_ver = lwjgl_major(lwjgl_version);
+    values.lwjgl_uid = lwjgl_uid(lwjgl_version);
+    return values;
+}
+
+std::string instance_cfg(const TemplateValues& values) {
+    return fill(INSTANCE_CFG_FILLED, INSTANCE_CFG_PASSES, values) + std::string(INSTANCE_CFG_FIXED);
+}
+
+std::string intermediary_patch(const TemplateValues& values) {
+    return fill(intermediary_template(), INTERMEDIARY_PASSES, values);
+}
+
+std::string mmc_pack_text(const TemplateValues& values) { return fill(MMC_PACK_TEMPLATE, MMC_PACK_PASSES, values); }
+
+nlohmann::ordered_json mmc_pack_document(const TemplateValues& values) { return parse_json(mmc_pack_text(values)); }
+
+LibraryCoordinates library_coordinates(std::string_view name) {
+    std::size_t first = name.find(':');
+    std::size_t last = name.rfind(':');
+    if (first == std::string_view::npos || first == last) {
+        throw InstallerError("Library name " + quote_text(name) +
+                             " is not maven coordinates of the form group:artifact:version");
+    }
+    LibraryCoordinates coordinates;
+    coordinates.uid = name.substr(0, last);
+    for (char& c : coordinates.uid) {
+        if (c == ':') c = '.';
+    }
+    coordinates.artifact = name.substr(first + 1, last - first - 1);
+    coordinates.version = name.substr(last + 1);
+    return coordinates;
+}
+
+std::string library_patch(const net::meta::ProfileJsonLibrary& library, const LibraryCoordinates& coordinates) {
+    return "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"" + library.name + "\",\"url\": \"" + library.url +
+           "\"}], \"name\": \"" + coordinates.artifact + "\", \"type\": \"release\", \"uid\": \"" + coordinates.uid +
+           "\", \"version\": \"" + coordinates.version + "\"}";
+}
+
+nlohmann::ordered_json library_component(const LibraryCoordinates& coordinates) {
+    Json component = Json::object();
+    component["cachedName"] = coordinates.artifact;
+    component["cachedVersion"] = coordinates.version;
+    component["uid"] = coordinates.uid;
+    return component;
+}
+
+std::string game_patch(std::string_view launch_json, std::string_view version_id, std::string_view lwjgl_version) {
+    const std::string jar_name = "com.mojang:minecraft:" + std::string(version_id) + ":client";
+    const Json input = parse_json(launch_json);
+
+    const Json* downloads = member(input, "downloads");
+    const Json* client = downloads ? member(*downloads, "client") : nullptr;
+    if (!client || !client->is_object()) {
+        throw InstallerError("The game's launch JSON has no \"downloads\".\"client\" object");
+    }
+    Json main_jar = Json::object();
+    main_jar["downloads"] = Json::object({{"artifact", *client}});
+    main_jar["name"] = jar_name;
+
+    const Json* libraries = member(input, "libraries");
+    if (!libraries || !libraries->is_array()) throw InstallerError("The game's launch JSON has no \"libraries\" array");
+    Json kept = Json::array();
+    for (const Json& library : *libraries) {
+        if (!filtered_out(library)) kept.push_back(library);
+    }
+
+    Json traits = Json::array();
+    const Json* main_class = member(input, "mainClass");
+    if (main_class && main_class->is_string() &&
+        main_class->get_ref<const std::string&>().find("launchwrapper") != std::string::npos) {
+        traits.push_back("texturepacks");
+    }
+
+    std::string arguments_text;
+    if (const Json* legacy = member(input, "minecraftArguments"); legacy && legacy->is_string()) {
+        arguments_text = legacy->get<std::string>();
+    }
+    const Json* arguments = member(input, "arguments");
+    const Json* game = arguments ? member(*arguments, "game") : nullptr;
+    if (game && game->is_array() && !game->empty()) {
+        std::string joined;
+        for (const Json& element : *game) {
+            if (element.is_string()) joined += element.get_ref<const std::string&>() + " ";
+        }
+        arguments_text = trim_white_space(joined);
+        traits.push_back("FirstThreadOnMacOs");
+    }
+
+    const std::string major = lwjgl_major(lwjgl_version);
+
+    Json out = Json::object();
+    out["assetIndex"] = member_or_null(input, "assetIndex");
+    out["compatibleJavaMajors"] = Json::array({8, 17, 21});
+    out["formatVersion"] = 1;
+    out["libraries"] = std::move(kept);
+    out["mainClass"] = member_or_null(input, "mainClass");
+    out["mainJar"] = std::move(main_jar);
+    out["minecraftArguments"] = arguments_text;
+    out["name"] = "Minecraft";
+    out["releaseTime"] = member_or_null(input, "releaseTime");
+    Json requirement = Json::object();
+    requirement["suggests"] = lwjgl_version;
+    requirement["uid"] = major == "3" ? "org.lwjgl3" : "org.lwjgl";
+    out["requires"] = Json::array({std::move(requirement)});
+    out["type"] = member_or_null(input, "type");
+    out["uid"] = "net.minecraft";
+    out["version"] = version_id;
+    if (!traits.empty()) out["+traits"] = std::move(traits);
+    const Json* jvm = arguments ? member(*arguments, "jvm") : nullptr;
+    if (jvm && jvm->is_array()) out["+jvmArgs"] = *jvm;
+    return platform::to_pretty_json(out);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto [length, valid] = utf8_sequence(bytes, i);
+        if (valid) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace vandrel::actions::mmc_pack

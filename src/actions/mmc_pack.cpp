@@ -1,0 +1,152 @@
+#include "actions/mmc_pack.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/fs.hpp"
+#include "platform/icon.hpp"
+#include "platform/json_text.hpp"
+#include "platform/log.hpp"
+#include "platform/zip.hpp"
+
+namespace vandrel::actions::mmc_pack {
+
+FolderWriter::FolderWriter(std::filesystem::path root) : root_(std::move(root)) {}
+
+void FolderWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
+    platform::write_file(root_ / name, data);
+}
+
+void FolderWriter::create_dir(const std::string& name) { platform::create_dir_all(root_ / name); }
+
+namespace {
+int create_exclusively(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) throw from_io_error(errno, path);
+    return fd;
+}
+}  // namespace
+
+ZipArchiveWriter::ZipArchiveWriter(const std::filesystem::path& path)
+    : zip_(std::make_unique<platform::ZipWriter>(create_exclusively(path))) {}
+
+// The ZIP layer completes the archive (and reports a failure there itself) when it is destroyed.
+ZipArchiveWriter::~ZipArchiveWriter() = default;
+
+void ZipArchiveWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
+    zip_->start_file(name);
+    zip_->write(data);
+}
+
+void ZipArchiveWriter::create_dir(const std::string& name) { zip_->add_directory(name); }
+
+std::string get_mmc_launch_json(const net::manifest::MinecraftVersion& version, std::string_view lwjgl_version) {
+    // The vanilla id ("...-vanilla") is not what the launcher knows the game by; the version's own id is.
+    auto [vanilla_id, launch_json] = net::manifest::fetch_launch_json(version);
+    return game_patch(launch_json, version.id, lwjgl_version);
+}
+
+namespace {
+
+std::span<const unsigned char> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// A failed existence test is taken as "nothing there": the step that follows reports the real trouble.
+bool exists_or_unknown(const std::filesystem::path& path) {
+    try {
+        return platform::exists_checked(path);
+    } catch (const InstallerError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
+             const net::meta::LoaderVersion& loader, const std::filesystem::path& dir, bool copy_profile_path,
+             bool generate_zip) {
+    // The id comes from the version site and names the instance folder or archive.
+    platform::check_safe_name(version.id, "version id");
+
+    if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
+    const std::filesystem::path output_dir = platform::canonical(dir);
+
+    log::info(LOG_TARGET, "Fetching version information...");
+    const std::string intermediary_id = net::manifest::get_id(version, net::manifest::GameSide::Client);
+    const net::meta::IntermediaryMap intermediaries = net::meta::fetch_intermediary_versions();
+    auto entry = intermediaries.find(intermediary_id);
+    if (entry == intermediaries.end()) throw InstallerError("Could not find matching intermediary version");
+    const net::meta::IntermediaryVersion& intermediary = entry->second;
+    const std::string version_suffix = ":" + intermediary.version;
+    if (!intermediary.maven.ends_with(version_suffix)) {
+        throw InstallerError("Failed to retrieve intermediary maven coordinates");
+    }
+    const std::string intermediary_maven = intermediary.maven.substr(0, intermediary.maven.size() - version_suffix.size());
+    const std::string lwjgl_version = net::manifest::find_lwjgl_version(version);
+
+    log::info(LOG_TARGET, "Transforming templates...");
+    const TemplateValues values =
+        template_values(version.id, intermediary.version, intermediary_maven, type, loader.version, lwjgl_version);
+    nlohmann::ordered_json pack = mmc_pack_document(values);
+    const std::string intermediary_text = intermediary_patch(values);
+    const std::string game_text = get_mmc_launch_json(version, lwjgl_version);
+
+    const std::string instance_name = "Vandrel-" + version.id;
+    std::filesystem::path target;
+    if (generate_zip) {
+        target = output_dir / (instance_name + ".zip");
+    } else {
+        target = output_dir / instance_name;
+        if (exists_or_unknown(target)) throw InstallerError("Instance already exists");
+        platform::create_dir_all(target);
+    }
+
+    log::info(LOG_TARGET, "Fetching library information...");
+    const std::vector<net::meta::ProfileJsonLibrary> libraries = net::meta::fetch_profile_libraries(version.id);
+    log::info(LOG_TARGET, "Found " + std::to_string(libraries.size()) + " library upgrade patches");
+
+    std::unique_ptr<Writer> sink;
+    if (generate_zip) {
+        log::info(LOG_TARGET, "Generating instance zip...");
+        if (exists_or_unknown(target)) platform::remove_file(target);
+        sink = std::make_unique<ZipArchiveWriter>(target);
+    } else {
+        log::info(LOG_TARGET, "Generating output files...");
+        sink = std::make_unique<FolderWriter>(target);
+    }
+
+    sink->write_file("instance.cfg", as_bytes(instance_cfg(values)));
+    sink->write_file("vandrel.png", ICON);
+    sink->create_dir("patches");
+    sink->write_file("patches/net.fabricmc.intermediary.json", as_bytes(intermediary_text));
+    sink->write_file("patches/net.minecraft.json", as_bytes(game_text));
+
+    nlohmann::ordered_json& components = pack["components"];
+    for (const auto& library : libraries) {
+        LibraryCoordinates coordinates = library_coordinates(library.name);
+        // The uid comes from the service and becomes a file or entry name.
+        platform::check_safe_name(coordinates.uid, "library uid");
+        sink->write_file("patches/" + coordinates.uid + ".json", as_bytes(library_patch(library, coordinates)));
+        components.push_back(library_component(coordinates));
+    }
+    sink->write_file("mmc-pack.json", as_bytes(platform::to_pretty_json(pack)));
+
+    if (copy_profile_path) {
+        try {
+            platform::copy_to_clipboard(lossy_utf8(target.native()));
+        } catch (...) {
+            throw InstallerError("Failed to copy profile path");
+        }
+    }
+
+    log::info(LOG_TARGET, "Done!");
+    // Only now is an archive given its central directory.
+    sink.reset();
+}
+
+}  // namespace vandrel::actions::mmc_pack

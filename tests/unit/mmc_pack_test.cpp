@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/mmc_pack.hpp"
+#include "errors.hpp"
+#include "net/records.hpp"
+#include "net/settings.hpp"
+#include "platform/json_text.hpp"
+#include "platform/zip.hpp"
+
+using namespace vandrel;
+using namespace vandrel::actions::mmc_pack;
+using Json = nlohmann::ordered_json;
+using net::meta::LoaderType;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/vandrel-mmc-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string failure_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const InstallerError& e) {
+        return e.message;
+    }
+    return "(no failure)";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::span<const unsigned char> bytes(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+Json at(const Json& document, const std::string& pointer) { return document.at(Json::json_pointer(pointer)); }
+
+TemplateValues fabric_values() {
+    return template_values("1.20.1", "1.20.1", "net.vandrelmc:harlune-intermediary", LoaderType::Fabric, "0.16.14",
+                           "3.3.1");
+}
+
+// ===== Templates =====
+
+TEST(MmcTemplates, FabricInstanceTextsByteForByte) {
+    TemplateValues values = fabric_values();
+    EXPECT_EQ(instance_cfg(values),
+              "InstanceType=OneSix\n"
+              "MCLaunchMethod=LauncherPart\n"
+              "iconKey=vandrel\n"
+              "name=VandrelMC 1.20.1\n"
+              "OverrideCommands=true\n"
+              "WrapperCommand=env __GL_THREADED_OPTIMIZATIONS=0");
+    EXPECT_EQ(intermediary_patch(values),
+              "{\n"
+              "    \"formatVersion\": 1,\n"
+              "    \"libraries\": [\n"
+              "        {\n"
+              "            \"name\": \"net.vandrelmc:harlune-intermediary:1.20.1\",\n"
+              "            \"url\": \"" + std::string(net::RELEASE_REPOSITORY_URL) + "\"\n"
+              "        }\n"
+              "    ],\n"
+              "    \"name\": \"Intermediary Mappings\",\n"
+              "    \"requires\": [\n"
+              "        {\n"
+              "            \"equals\": \"1.20.1\",\n"
+              "            \"uid\": \"net.minecraft\"\n"
+              "        }\n"
+              "    ],\n"
+              "    \"type\": \"release\",\n"
+              "    \"uid\": \"net.fabricmc.intermediary\",\n"
+              "    \"version\": \"1.20.1\"\n"
+              "}\n");
+    EXPECT_EQ(platform::to_pretty_json(mmc_pack_document(values)),
+              "{\n"
+              "  \"components\": [\n"
+              "    {\n"
+              "      \"cachedName\": \"LWJGL 3\",\n"
+              "      \"cachedVersion\": \"3.3.1\",\n"
+              "      \"cachedVolatile\": true,\n"
+              "      \"dependencyOnly\": true,\n"
+              "      \"uid\": \"org.lwjgl3\",\n"
+              "      \"version\": \"3.3.1\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"cachedName\": \"Minecraft\",\n"
+              "      \"cachedRequires\": [\n"
+              "        {\n"
+              "          \"suggests\": \"3.3.1\",\n"
+              "          \"uid\": \"org.lwjgl3\"\n"
+              "        }\n"
+              "      ],\n"
+              "      \"cachedVersion\": \"1.20.1\",\n"
+              "      \"important\": true,\n"
+              "      \"uid\": \"net.minecraft\",\n"
+              "      \"version\": \"1.20.1\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"cachedName\": \"Intermediary Mappings\",\n"
+              "      \"cachedRequires\": [\n"
+              "        {\n"
+              "          \"equals\": \"1.20.1\",\n"
+              "          \"uid\": \"net.minecraft\"\n"
+              "        }\n"
+              "      ],\n"
+              "      \"cachedVersion\": \"1.20.1\",\n"
+              "      \"dependencyOnly\": true,\n"
+              "      \"uid\": \"net.fabricmc.intermediary\",\n"
+              "      \"version\": \"1.20.1\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"cachedName\": \"Fabric Loader\",\n"
+              "      \"cachedRequires\": [\n"
+              "        {\n"
+              "          \"uid\": \"net.fabricmc.intermediary\"\n"
+              "        }\n"
+              "      ],\n"
+              "      \"cachedVersion\": \"0.16.14\",\n"
+              "      \"uid\": \"net.fabricmc.fabric-loader\",\n"
+              "      \"version\": \"0.16.14\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"formatVersion\": 1\n"
+              "}");
+}
+
+// The unfilled template is itself the 50-line, four-space document the pack output mirrors.
+TEST(MmcTemplates, PackTemplateKeepsItsPlaceholdersAndLayout) {
+    TemplateValues raw;
+    raw.mc_version = "${mc_version}";
+    raw.intermediary_ver = "${intermediary_ver}";
+    raw.loader_version = "${loader_version}";
+    raw.loader_name = "${loader_name}";
+    raw.loader_uid = "${loader_uid}";
+    raw.lwjgl_version = "${lwjgl_version}";
+    raw.lwjgl_major_ver = "${lwjgl_major_ver}";
+    raw.lwjgl_uid = "${lwjgl_uid}";
+    std::string text = mmc_pack_text(raw);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("\n            \"cachedName\": \"LWJGL ${lwjgl_major_ver}\",\n"), std::string::npos);
+    // Halving the indentation and dropping the final line feed gives the pretty output.
+    std::string halved;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, end - start);
+        std::size_t spaces = line.find_first_not_of(' ');
+        halved += std::string(spaces / 2, ' ') + std::string(line.substr(spaces)) + "\n";
+        start = end + 1;
+    }
+    halved.pop_back();
+    EXPECT_EQ(platform::to_pretty_json(mmc_pack_document(raw)), halved);
+}
+
+struct FillCase {
+    std::string name;
+    TemplateValues values;
+    std::vector<std::pair<std::string, Json>> pack;  // JSON pointer -> value in the pack document
+    std::vector<std::string> intermediary_lines;     // lines the intermediary patch must hold
+};
+
+TEST(MmcTemplates, FillingTable) {
+    TemplateValues later_placeholder = fabric_values();
+    later_placeholder.mc_version = "${loader_version}-${intermediary_maven}";  // loader pass comes later
+    later_placeholder.loader_version = "${mc_version}";                        // mc pass came earlier
+
+    std::vector<FillCase> cases{
+        {"lwjgl 3",
+         template_values("1.19.4", "1.19.4", "g:a", LoaderType::Fabric, "0.15.0", "3.3.3"),
+         {{"/components/0/cachedName", "LWJGL 3"},
+          {"/components/0/uid", "org.lwjgl3"},
+          {"/components/0/version", "3.3.3"},
+          {"/components/1/cachedRequires/0/suggests", "3.3.3"},
+          {"/components/1/cachedRequires/0/uid", "org.lwjgl3"}},
+         {}},
+        {"lwjgl 2",
+         template_values("1.8.9", "1.8.9", "g:a", LoaderType::Fabric, "0.15.0", "2.9.4+legacyfabric.9"),
+         {{"/components/0/cachedName", "LWJGL 2"},
+          {"/components/0/cachedVersion", "2.9.4+legacyfabric.9"},
+          {"/components/0/uid", "org.lwjgl"},
+          {"/components/1/cachedRequires/0/uid", "org.lwjgl"}},
+         {}},
+        {"quilt still requires the intermediary uid",
+         template_values("1.20.1", "1.20.1", "g:a", LoaderType::Quilt, "0.26.0", "3.3.1"),
+         {{"/components/3/cachedName", "Quilt Loader"},
+          {"/components/3/uid", "org.quiltmc.quilt-loader"},
+          {"/components/3/cachedVersion", "0.26.0"},
+          {"/components/3/cachedRequires/0/uid", "net.fabricmc.intermediary"},
+          {"/components/2/uid", "net.fabricmc.intermediary"}},
+         {"    \"uid\": \"net.fabricmc.intermediary\","}},
+        {"intermediary version differs from the game id",
+         template_values("1.8.9", "1.8.9-client", "net.vandrelmc:harlune-intermediary", LoaderType::Fabric,
+                         "0.15.0", "2.9.4"),
+         {{"/components/2/cachedVersion", "1.8.9-client"},
+          {"/components/2/version", "1.8.9"},
+          {"/components/2/cachedRequires/0/equals", "1.8.9"},
+          {"/components/1/version", "1.8.9"}},
+         {"            \"name\": \"net.vandrelmc:harlune-intermediary:1.8.9-client\",",
+          "            \"equals\": \"1.8.9\",", "    \"version\": \"1.8.9-client\""}},
+        {"a value holding a later placeholder is filled in turn",
+         later_placeholder,
+         {{"/components/1/version", "${mc_version}-${intermediary_maven}"},
+          {"/components/3/version", "${mc_version}"}},
+         {"            \"equals\": \"${loader_version}-net.vandrelmc:harlune-intermediary\","}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json document = mmc_pack_document(c.values);
+        for (const auto& [pointer, expected] : c.pack) EXPECT_EQ(at(document, pointer), expected) << pointer;
+        std::string patch = intermediary_patch(c.values);
+        for (const auto& line : c.intermediary_lines) EXPECT_NE(patch.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+}
+
+TEST(MmcTemplates, QuotationMarkBreaksOnlyThePack) {
+    TemplateValues values = template_values("1.20\"x", "1.20", "g:a", LoaderType::Fabric, "0.16.0", "3.3.1");
+    EXPECT_EQ(failure_of([&] { mmc_pack_document(values); }).rfind("JsonError { message: ", 0), 0u);
+    // The other texts are never read back, so the value goes in as it is.
+    EXPECT_NE(instance_cfg(values).find("\nname=VandrelMC 1.20\"x\n"), std::string::npos);
+    EXPECT_NE(intermediary_patch(values).find("\"equals\": \"1.20\"x\","), std::string::npos);
+}
+
+TEST(MmcTemplates, LwjglMajorCharacter) {
+    EXPECT_EQ(lwjgl_major("3.3.3"), "3");
+    EXPECT_EQ(lwjgl_major("\xC3\xA9-1"), "\xC3\xA9");  // a whole character, not one byte
+    EXPECT_EQ(lwjgl_uid("3"), "org.lwjgl3");
+    EXPECT_EQ(lwjgl_uid("30"), "org.lwjgl3");
+    EXPECT_EQ(lwjgl_uid("2.9.4"), "org.lwjgl");
+    EXPECT_EQ(lwjgl_uid("x3"), "org.lwjgl");
+    EXPECT_EQ(failure_of([] { lwjgl_major(""); }), "The game's LWJGL version is empty");
+    EXPECT_EQ(failure_of([] { template_values("1", "1", "g:a", LoaderType::Fabric, "1", ""); }),
+              "The game's LWJGL version is empty");
+}
+
+TEST(MmcTemplates, ReplaceAllIsLeftToRightWithoutOverlap) {
+    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_all("${x}${x}", "${x}", "${x}${x}"), "${x}${x}${x}${x}");
+    EXPECT_EQ(replace_all("none", "${x}", "y"), "none");
+}
+
+// ===== Library upgrade patches =====
+
+TEST(MmcLibraries, CoordinatesTable) {
+    struct Case {
+        std::string name;
+        LibraryCoordinates expected;
+    };
+    std::vector<Case> cases{
+        {"g.h:art:1.2", {"g.h.art", "art", "1.2"}},
+        {"g:art:1.2:natives", {"g.art.1.2", "art:1.2", "natives"}},
+        {"a.b:c:d:e:f", {"a.b.c.d.e", "c:d:e", "f"}},
+        {"g::", {"g.", "", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(library_coordinates(c.name), c.expected) << c.name;
+    for (std::string bad : {"g:art", "nocolons", "", ":"}) {
+        EXPECT_EQ(failure_of([&] { library_coordinates(bad); }),
+                  "Library name " + quote_text(bad) + " is not maven coordinates of the form group:artifact:version")
+            << bad;
+    }
+}
+
+TEST(MmcLibraries, PatchAndComponentText) {
+    net::meta::ProfileJsonLibrary library{"net.vandrelmc:vsl:0.3.0:all", "https://repo.example/\"q"};
+    LibraryCoordinates coordinates = library_coordinates(library.name);
+    EXPECT_EQ(library_patch(library, coordinates),
+              "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"net.vandrelmc:vsl:0.3.0:all\",\"url\": "
+              "\"https://repo.example/\"q\"}], \"name\": \"vsl:0.3.0\", \"type\": \"release\", \"uid\": "
+              "\"net.vandrelmc.vsl.0.3.0\", \"version\": \"all\"}");
+    EXPECT_EQ(platform::to_compact_json(library_component(coordinates)),
+              R"({"cachedName":"vsl:0.3.0","cachedVersion":"all","uid":"net.vandrelmc.vsl.0.3.0"})");
+}
+
+// ===== Game patch =====
+
+const char* CLIENT_DOWNLOAD = R"({"sha1":"c0ffee","size":12,"url":"https://piston.example/client.jar"})";
+
+std::string launch_json(const std::string& members) {
+    return R"({"id":"1.0-vanilla","downloads":{"client":)" + std::string(CLIENT_DOWNLOAD) +
+           R"(,"server":{"sha1":"s","size":1,"url":"s"}},"libraries":[])" + (members.empty() ? "" : ",") + members +
+           "}";
+}
+
+TEST(MmcGamePatch, LaunchwrapperVersionByteForByte) {
+    std::string input = R"({"assetIndex":{"id":"1.8","url":"a"},"downloads":{"client":)" + std::string(CLIENT_DOWNLOAD) +
+                        R"(},"id":"1.8.9-vanilla","libraries":[{"name":"com.mojang:netty:1.6"},)"
+                        R"({"name":"org.lwjgl.lwjgl:lwjgl:2.9.4"}],"mainClass":"net.minecraft.launchwrapper.Launch",)"
+                        R"("minecraftArguments":"--username ${auth_player_name}","releaseTime":"2015-12-03T09:24:39+00:00",)"
+                        R"("type":"release"})";
+    EXPECT_EQ(game_patch(input, "1.8.9", "2.9.4"),
+              "{\n"
+              "  \"assetIndex\": {\n"
+              "    \"id\": \"1.8\",\n"
+              "    \"url\": \"a\"\n"
+              "  },\n"
+              "  \"compatibleJavaMajors\": [\n"
+              "    8,\n"
+              "    17,\n"
+              "    21\n"
+              "  ],\n"
+              "  \"formatVersion\": 1,\n"
+              "  \"libraries\": [\n"
+              "    {\n"
+              "      \"name\": \"com.mojang:netty:1.6\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"mainClass\": \"net.minecraft.launchwrapper.Launch\",\n"
+              "  \"mainJar\": {\n"
+              "    \"downloads\": {\n"
+              "      \"artifact\": {\n"
+              "        \"sha1\": \"c0ffee\",\n"
+              "        \"size\": 12,\n"
+              "        \"url\": \"https://piston.example/client.jar\"\n"
+              "      }\n"
+              "    },\n"
+              "    \"name\": \"com.mojang:minecraft:1.8.9:client\"\n"
+              "  },\n"
+              "  \"minecraftArguments\": \"--username ${auth_player_name}\",\n"
+              "  \"name\": \"Minecraft\",\n"
+              "  \"releaseTime\": \"2015-12-03T09:24:39+00:00\",\n"
+              "  \"requires\": [\n"
+              "    {\n"
+              "      \"suggests\": \"2.9.4\",\n"
+              "      \"uid\": \"org.lwjgl\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"type\": \"release\",\n"
+              "  \"uid\": \"net.minecraft\",\n"
+              "  \"version\": \"1.8.9\",\n"
+              "  \"+traits\": [\n"
+              "    \"texturepacks\"\n"
+              "  ]\n"
+              "}");
+}
+
+struct PatchCase {
+    std::string name;
+    std::string input;
+    std::string lwjgl;
+    std::vector<std::pair<std::string, std::string>> members;  // key -> expected value as JSON text
+    std::vector<std::string> absent;
+};
+
+TEST(MmcGamePatch, MembersTable) {
+    const std::string main_class = R"("mainClass":"net.minecraft.client.main.Main")";
+    std::vector<PatchCase> cases{
+        {"mixed game arguments",
+         launch_json(main_class + R"(,"minecraftArguments":"ignored","arguments":{"game":["--username",)"
+                                  R"({"rules":[],"value":"--demo"},"${auth_player_name}",7,"--version"],)"
+                                  R"("jvm":["-Xss1M",{"rules":[{"action":"allow"}],"value":["-XstartOnFirstThread"]}]})"),
+         "3.3.3",
+         {{"minecraftArguments", R"("--username ${auth_player_name} --version")"},
+          {"+traits", R"(["FirstThreadOnMacOs"])"},
+          {"+jvmArgs", R"(["-Xss1M",{"rules":[{"action":"allow"}],"value":["-XstartOnFirstThread"]}])"},
+          {"requires", R"([{"suggests":"3.3.3","uid":"org.lwjgl3"}])"},
+          {"assetIndex", "null"},
+          {"releaseTime", "null"},
+          {"type", "null"}},
+         {"id", "arguments", "downloads"}},
+        {"unicode white space around the joined arguments",
+         launch_json(R"("arguments":{"game":["\u3000\u00a0--a","b\u2003c","\u0085"]})"),
+         "3.2.2",
+         {{"minecraftArguments", R"("--a b\u2003c")"}, {"mainClass", "null"}},
+         {"+jvmArgs"}},
+        {"only objects in the game arguments",
+         launch_json(R"("minecraftArguments":"--legacy","arguments":{"game":[{"rules":[]},{"value":"x"}]})"),
+         "3.3.3",
+         {{"minecraftArguments", R"("")"}, {"+traits", R"(["FirstThreadOnMacOs"])"}},
+         {"+jvmArgs"}},
+        {"empty game array counts as absent, empty jvm array is copied",
+         launch_json(R"("minecraftArguments":"--legacy","arguments":{"game":[],"jvm":[]})"),
+         "2.9.4",
+         {{"minecraftArguments", R"("--legacy")"}, {"+jvmArgs", "[]"}},
+         {"+traits"}},
+        {"no arguments of any kind",
+         launch_json(R"("minecraftArguments":5,"arguments":{"jvm":{"not":"an array"}})"),
+         "2.9.4",
+         {{"minecraftArguments", R"("")"}},
+         {"+traits", "+jvmArgs"}},
+        {"launchwrapper and game arguments give both traits",
+         launch_json(R"("mainClass":"x.launchwrapper.y","arguments":{"game":["a"]})"),
+         "3.3.3",
+         {{"+traits", R"(["texturepacks","FirstThreadOnMacOs"])"}, {"minecraftArguments", R"("a")"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json output = net::parse_json_value(game_patch(c.input, "1.0", c.lwjgl));
+        for (const auto& [key, expected] : c.members) {
+            ASSERT_TRUE(output.contains(key)) << key;
+            EXPECT_EQ(output[key], net::parse_json_value(expected)) << key;
+        }
+        for (const auto& key : c.absent) EXPECT_FALSE(output.contains(key)) << key;
+        EXPECT_EQ(output["version"], "1.0");
+        EXPECT_EQ(output["mainJar"]["name"], "com.mojang:minecraft:1.0:client");
+    }
+}
+
+TEST(MmcGamePatch, KeyOrderWithOptionalMembers) {
+    Json output = net::parse_json_value(
+        game_patch(launch_json(R"("mainClass":"launchwrapper","arguments":{"game":["a"],"jvm":[]})"), "1.0", "3"));
+    std::vector<std::string> keys;
+    for (const auto& item : output.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"assetIndex", "compatibleJavaMajors", "formatVersion", "libraries",
+                                              "mainClass", "mainJar", "minecraftArguments", "name", "releaseTime",
+                                              "requires", "type", "uid", "version", "+traits", "+jvmArgs"}));
+}
+
+TEST(MmcGamePatch, LibraryFilterDropsLwjglAndAsmOnly) {
+    std::string input = R"({"downloads":{"client":{}},"libraries":[)"
+                        R"({"name":"org.lwjgl.lwjgl:lwjgl:2.9.4"},)"
+                        R"({"name":"com.mojang:brigadier:1.0"},)"
+                        R"({"name":"org.lwjgl:lwjgl-glfw:3.3.3:natives-linux"},)"
+                        R"({"url":"nameless"},)"
+                        R"({"name":"org.ow2.asm:asm-tree:9.6"},)"
+                        R"({"name":7},)"
+                        R"("plain text",)"
+                        R"({"name":"com.example:wraps-org.lwjgl:1"},)"
+                        R"({"name":"org.LWJGL:case:1","downloads":{"artifact":{"path":"p"}}}]})";
+    Json output = net::parse_json_value(game_patch(input, "1.0", "3.3.3"));
+    EXPECT_EQ(output["libraries"], net::parse_json_value(R"([{"name":"com.mojang:brigadier:1.0"},{"url":"nameless"},)"
+                                                         R"({"name":7},"plain text",)"
+                                                         R"({"name":"org.LWJGL:case:1","downloads":{"artifact":{"path":"p"}}}])"));
+}
+
+TEST(MmcGamePatch, FailuresTable) {
+    std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"libraries":[]})", R"(The game's launch JSON has no "downloads"."client" object)"},
+        {R"({"downloads":{"client":"url"},"libraries":[]})", R"(The game's launch JSON has no "downloads"."client" object)"},
+        {R"({"downloads":[],"libraries":[]})", R"(The game's launch JSON has no "downloads"."client" object)"},
+        {R"({"downloads":{"client":{}}})", R"(The game's launch JSON has no "libraries" array)"},
+        {R"({"downloads":{"client":{}},"libraries":{}})", R"(The game's launch JSON has no "libraries" array)"},
+        {R"([1])", R"(The game's launch JSON has no "downloads"."client" object)"},
+    };
+    for (const auto& [input, message] : cases) EXPECT_EQ(failure_of([&] { game_patch(input, "1.0", "3"); }), message) << input;
+    EXPECT_EQ(failure_of([] { game_patch(R"({"downloads":{"client":{}},"libraries":[]})", "1.0", ""); }),
+              "The game's LWJGL version is empty");
+    EXPECT_EQ(failure_of([] { game_patch("{\"downloads\":", "1.0", "3"); }).rfind("JsonError { message: ", 0), 0u);
+}
+
+// ===== Paths as clipboard text =====
+
+TEST(MmcLossyText, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(lossy_utf8("/home/j\xC3\xBCrgen/\xF0\x9F\x98\x80"), "/home/j\xC3\xBCrgen/\xF0\x9F\x98\x80");
+    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a" + fffd + "b");
+    EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a" + fffd);               // one truncated sequence, one mark
+    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), fffd + fffd + fffd);   // a surrogate is three bad bytes
+    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98x"), fffd + "x");
+}
+
+// ===== Sinks =====
+
+TEST(MmcWriters, FolderWriterCreatesReplacesAndNeedsParents) {
+    TempDir dir;
+    FolderWriter writer(dir.path);
+    writer.write_file("instance.cfg", bytes("first version, longer"));
+    writer.write_file("instance.cfg", bytes("second"));
+    EXPECT_EQ(slurp(dir.path / "instance.cfg"), "second");
+    writer.create_dir("patches");
+    writer.create_dir("patches");  // an existing folder is fine
+    writer.write_file("patches/net.minecraft.json", bytes("{}"));
+    EXPECT_EQ(slurp(dir.path / "patches" / "net.minecraft.json"), "{}");
+    EXPECT_NE(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }).find("NotFound"),
+              std::string::npos);
+}
+
+TEST(MmcWriters, ZipArchiveWriterRefusesAnExistingFile) {
+    TempDir dir;
+    std::ofstream(dir.path / "taken.zip") << "old";
+    EXPECT_NE(failure_of([&] { ZipArchiveWriter writer(dir.path / "taken.zip"); }).find("AlreadyExists"),
+              std::string::npos);
+    EXPECT_EQ(slurp(dir.path / "taken.zip"), "old");
+}
+
+TEST(MmcWriters, ZipArchiveIsCompletedWhenReleasedAfterAFailure) {
+    TempDir dir;
+    fs::path archive = dir.path / "instance.zip";
+    {
+        ZipArchiveWriter writer(archive);
+        writer.write_file("instance.cfg", bytes("cfg"));
+        writer.create_dir("patches");
+        writer.write_file("patches/a.json", bytes("one"));
+        EXPECT_NE(failure_of([&] { writer.write_file("patches/a.json", bytes("two")); }), "(no failure)");
+    }
+    EXPECT_EQ(platform::read_zip_entry(archive, "instance.cfg"), "cfg");
+    EXPECT_EQ(platform::read_zip_entry(archive, "patches/a.json"), "one");
+    EXPECT_EQ(platform::read_zip_entry(archive, "patches/"), "");
+}
+
+}  // namespace
