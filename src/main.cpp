@@ -1,8 +1,75 @@
-#include <cstdio>
+// Start-up: prepares the process, starts the task runtime and the logger, and hands the run to the
+// window or to the command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "errors.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "ui/cli.hpp"
+#include "ui/gui/dialogs.hpp"
 #include "version.hpp"
 
-int main() {
-    std::printf("Vandrel Installer %s\n", vandrel::VERSION);
-    return 0;
+namespace {
+
+constexpr const char* LOG_TARGET = "vandrel_installer_rs";
+
+// A standard stream that is not open is opened on /dev/null, so that nothing we open later takes
+// its number; a write to a closed pipe fails as an error instead of ending the process.
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// This build has no window: a start without arguments goes the way of a window that cannot be
+// created, which points the user at the command line.
+void create_window() {
+    throw vandrel::from_window_error("Unsupported", "this build of the installer has no graphical window; "
+                                                    "use the command line (see --help)");
+}
+
+int top_level(int argc, char** argv) {
+    vandrel::log::init();
+    vandrel::log::info(LOG_TARGET, std::string("Vandrel Installer v") + vandrel::VERSION);
+    if (argc <= 1) {
+        try {
+            create_window();
+            return 0;
+        } catch (const vandrel::InstallerError& failure) {
+            vandrel::log::error(vandrel::ui::gui::LOG_TARGET, failure.message);
+            vandrel::ui::gui::display_dialog("Vandrel Installer Error", failure.message);
+        }
+    }
+    return vandrel::ui::cli::run(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_process();
+    try {
+        vandrel::platform::start_runtime();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
+        return 101;
+    }
+    int status = top_level(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Worker threads may still be parked; they are not joined.
+    std::_Exit(status);
 }

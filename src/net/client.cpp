@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -67,30 +66,36 @@ std::string status_text(long status) {
     return out;
 }
 
-// The system trust store plus the certificate file and folder named by SSL_CERT_FILE and
-// SSL_CERT_DIR, which libcurl itself does not read.
-CURLcode add_trust_locations(CURL*, void* ssl_ctx, void*) {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    X509_STORE_load_file(store, X509_get_default_cert_file());
-    X509_STORE_load_path(store, X509_get_default_cert_dir());
-    if (const char* file = env("SSL_CERT_FILE")) X509_STORE_load_file(store, file);
-    if (const char* dir = env("SSL_CERT_DIR")) X509_STORE_load_path(store, dir);
-    ERR_clear_error();
-    return CURLE_OK;
+// The trust store: OpenSSL's default locations (else the bundle of the usual Linux distributions)
+// plus the certificate file and folder named by SSL_CERT_FILE and SSL_CERT_DIR, which libcurl
+// itself does not read. Built once and shared by every connection: parsing a full bundle costs
+// tens of milliseconds, far too much to pay per connection.
+X509_STORE* shared_trust_store() {
+    static X509_STORE* const store = [] {
+        X509_STORE* s = X509_STORE_new();
+        bool loaded = X509_STORE_load_file(s, X509_get_default_cert_file()) == 1;
+        loaded = X509_STORE_load_path(s, X509_get_default_cert_dir()) == 1 || loaded;
+        if (!loaded) {
+            static const char* const bundles[] = {
+                "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+            for (const char* path : bundles) {
+                if (X509_STORE_load_file(s, path) == 1) break;
+            }
+        }
+        if (const char* file = env("SSL_CERT_FILE")) X509_STORE_load_file(s, file);
+        if (const char* dir = env("SSL_CERT_DIR")) X509_STORE_load_path(s, dir);
+        ERR_clear_error();
+        return s;
+    }();
+    return store;
 }
 
-// The bundle of the usual Linux distributions, for libcurl's own CA setting.
-const char* probe_ca_bundle() {
-    static const char* const candidates[] = {
-        "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-        "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-        "/etc/ssl/cert.pem"};
-    for (const char* path : candidates) {
-        struct stat st{};
-        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return path;
-    }
-    return nullptr;
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = shared_trust_store();
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
 }
 
 struct Transfer {
@@ -127,7 +132,7 @@ public:
         multi_ = curl_multi_init();
         if (!multi_) throw std::runtime_error("curl_multi_init failed");
         user_agent_ = std::string("vandrel-installer-rs/") + VERSION;
-        ca_bundle_ = probe_ca_bundle();
+        shared_trust_store();
         std::thread([this] { run(); }).detach();
     }
 
@@ -167,8 +172,10 @@ public:
         if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca_bundle_) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle_);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_trust_locations);
+        // libcurl loads no file of its own: the shared store replaces whatever it would load.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_shared_trust_store);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -236,7 +243,6 @@ private:
 
     CURLM* multi_ = nullptr;
     std::string user_agent_;
-    const char* ca_bundle_ = nullptr;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Transfer>> incoming_, cancels_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;

@@ -344,11 +344,14 @@ class FakeServices:
     """HTTPS-intercepting proxy on 127.0.0.1 serving registered fixtures. See the module text.
 
     Attributes after start(): `port`, `proxy_url` ("http://127.0.0.1:PORT"), `ca_file` (PEM path
-    of the test CA). `delay` (seconds, float) is added before every answer.
+    of the test CA). `delay` (seconds, float) is added before every answer. `setup_delay` (seconds)
+    is added twice when a tunnel is opened, before the CONNECT answer and before the TLS handshake:
+    the round trips a new connection costs on a real network, which a reused one does not pay.
     """
 
-    def __init__(self, delay: float = 0.0):
+    def __init__(self, delay: float = 0.0, setup_delay: float = 0.0):
         self.delay = delay
+        self.setup_delay = setup_delay
         self.port: int | None = None
         self.proxy_url: str | None = None
         self.ca_file: str | None = None
@@ -585,7 +588,11 @@ class FakeServices:
                 return
             if reader.buffer:
                 raise _Closed("data sent before the tunnel was established")
+            if self.setup_delay and self._stopping.wait(self.setup_delay):
+                return
             sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if self.setup_delay and self._stopping.wait(self.setup_delay):
+                return
             context = self._ca.context(host, trusted)
             current = context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
             # Registered before the handshake so that close() can interrupt a stalled one.

@@ -1,0 +1,453 @@
+#include "actions/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "net/client.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/zip.hpp"
+
+namespace vandrel::actions::server {
+
+namespace fs = std::filesystem;
+using net::meta::LoaderType;
+
+namespace {
+
+constexpr std::size_t FIRST_LINE_CHARS = 72;
+constexpr std::size_t CONTINUATION_CHARS = 71;
+constexpr const char* MANIFEST_ENTRY = "META-INF/MANIFEST.MF";
+
+bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The code point that ends `text` and where it begins. Malformed tails decode as one byte each.
+std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation_byte(static_cast<unsigned char>(text[start])))
+        --start;
+    auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = text.size() - start;
+    std::size_t expected = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (expected != length) return {static_cast<unsigned char>(text.back()), text.size() - 1};
+    char32_t value = expected == 1 ? lead : expected == 2 ? lead & 0x1F : expected == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t i = start + 1; i < text.size(); ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {value, start};
+}
+
+// Unicode's White_Space property, the set a trailing-space trim is expected to remove.
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty()) {
+        auto [c, start] = last_code_point(text);
+        if (!is_unicode_whitespace(c)) break;
+        text = text.substr(0, start);
+    }
+    return text;
+}
+
+std::string class_path_line(const std::vector<std::string>& entries) {
+    std::string line = "Class-Path: ";
+    for (const auto& entry : entries) {
+        line += entry;
+        line += ' ';
+    }
+    return std::string(trim_end(line));
+}
+
+// A path's components as a path-prefix test sees them: repeated separators and "." inside the
+// path carry no meaning, so they are not components.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    bool first = true;
+    for (const auto& part : path) {
+        if (part.empty() || (!first && part == ".")) continue;
+        parts.push_back(part);
+        first = false;
+    }
+    return parts;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+// ===== Maven paths =====
+
+std::string split_artifact(std::string_view coordinates) {
+    auto first = coordinates.find(':');
+    auto second = first == std::string_view::npos ? first : coordinates.find(':', first + 1);
+    if (second == std::string_view::npos)
+        throw InstallerError("Library name is not in group:artifact:version form: " + std::string(coordinates));
+    std::string group(coordinates.substr(0, first));
+    std::string_view artifact = coordinates.substr(first + 1, second - first - 1);
+    std::string_view version = coordinates.substr(second + 1);
+    for (auto& c : group)
+        if (c == '.') c = '/';
+    std::string path = group;
+    path += '/';
+    path += artifact;
+    path += '/';
+    path += version;
+    path += '/';
+    path += artifact;
+    path += '-';
+    path += version;
+    path += ".jar";
+    return path;
+}
+
+void check_library_path(std::string_view name, std::string_view relative) {
+    bool escapes = !relative.empty() && relative.front() == '/';
+    std::size_t start = 0;
+    while (!escapes && start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        if (relative.substr(start, end - start) == "..") escapes = true;
+        start = end + 1;
+    }
+    if (escapes)
+        throw InstallerError("Refusing to download library " + std::string(name) + " outside the libraries folder");
+}
+
+bool is_loader_library(std::string_view name) {
+    return name.find("net.fabricmc:fabric-loader:") != std::string_view::npos;
+}
+
+// ===== Launch jar =====
+
+std::string launch_jar_name(LoaderType type) { return std::string(net::meta::name(type)) + "-server-launch.jar"; }
+
+std::string wrap_manifest_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / CONTINUATION_CHARS * 3 + 3);
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // One character: its first byte and the continuation bytes after it.
+        std::size_t end = i + 1;
+        while (end < line.size() && is_continuation_byte(static_cast<unsigned char>(line[end]))) ++end;
+        out.append(line.substr(i, end - i));
+        i = end;
+        ++count;
+        if (count == FIRST_LINE_CHARS ||
+            (count > FIRST_LINE_CHARS && (count - FIRST_LINE_CHARS) % CONTINUATION_CHARS == 0))
+            out += "\r\n ";
+    }
+    return out;
+}
+
+std::vector<std::string> class_path_entries(const fs::path& root, const std::vector<fs::path>& libraries) {
+    const auto root_parts = components(root);
+    std::vector<std::string> entries;
+    entries.reserve(libraries.size());
+    for (const auto& library : libraries) {
+        const auto parts = components(library);
+        if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
+            throw from_strip_prefix_error();
+        std::string entry;
+        for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+            if (!entry.empty()) entry += '/';
+            entry += parts[i].native();
+        }
+        if (!platform::is_valid_utf8(entry)) continue;
+        for (auto& c : entry)
+            if (c == '\\') c = '/';
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string manifest_text(std::string_view main_class, const std::vector<std::string>& class_path,
+                          std::string_view game_id) {
+    std::string text = "Manifest-Version: 1.0\r\n";
+    text += wrap_manifest_line("Main-Class: " + std::string(main_class));
+    text += "\r\n";
+    text += wrap_manifest_line(class_path_line(class_path));
+    text += "\r\n";
+    text += wrap_manifest_line("Minecraft-Version: " + std::string(game_id));
+    text += "\r\n";
+    return text;
+}
+
+std::optional<std::string> find_manifest_attribute(std::string_view text, std::string_view name) {
+    std::vector<std::string> lines;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", i);
+        std::size_t next;
+        if (end == std::string_view::npos) {
+            end = text.size();
+            next = end;
+        } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+            next = end + 2;
+        } else {
+            next = end + 1;
+        }
+        std::string_view physical = text.substr(i, end - i);
+        if (!physical.empty() && physical.front() == ' ' && !lines.empty())
+            lines.back().append(physical.substr(1));
+        else
+            lines.emplace_back(physical);
+        i = next;
+    }
+    std::string prefix = std::string(name) + ": ";
+    for (const auto& line : lines)
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    return std::nullopt;
+}
+
+void write_launch_jar(const fs::path& root, LoaderType type, std::string_view jar_main_class,
+                      std::string_view launch_main_class, const std::vector<fs::path>& libraries,
+                      std::string_view game_id) {
+    if (!platform::metadata_readable(root)) platform::create_dir_all(root);
+    const fs::path jar = root / launch_jar_name(type);
+    if (platform::metadata_readable(jar)) platform::remove_file(jar);
+    int fd = ::open(jar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw from_io_error(errno, jar);
+    platform::ZipWriter zip(fd);
+    zip.start_file(MANIFEST_ENTRY);
+    zip.write(manifest_text(jar_main_class, class_path_entries(root, libraries), game_id));
+    zip.add_directory("META-INF/");
+    if (type == LoaderType::Fabric) {
+        zip.start_file("fabric-server-launch.properties");
+        zip.write("launch.mainClass=" + std::string(launch_main_class) + "\n");
+    }
+    zip.finish();
+}
+
+std::string read_jar_manifest_attribute(const fs::path& jar, const std::string& name) {
+    const std::string text = platform::read_zip_entry(jar, MANIFEST_ENTRY);
+    if (!platform::is_valid_utf8(text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
+    if (auto value = find_manifest_attribute(text, name)) return *value;
+    throw InstallerError("Couldn't find '" + name + "' attribute in jar manifest!");
+}
+
+// ===== Server jar check and server start =====
+
+std::optional<std::string> download_mismatch(std::uint64_t size, std::string_view sha1,
+                                             const net::manifest::VersionDownload& record) {
+    std::string differences;
+    if (size != record.size)
+        differences = "size " + std::to_string(size) + " instead of " + std::to_string(record.size);
+    if (!equal_ignoring_case(sha1, record.sha1)) {
+        if (!differences.empty()) differences += ", ";
+        differences += "SHA-1 " + std::string(sha1) + " instead of " + record.sha1;
+    }
+    if (differences.empty()) return std::nullopt;
+    return differences;
+}
+
+std::pair<std::uint64_t, std::string> file_size_and_sha1(const fs::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw from_io_error(errno, path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+        throw from_io_error("Other", "SHA-1 digest could not be set up");
+    std::uint64_t size = 0;
+    std::vector<unsigned char> buffer(1 << 16);
+    while (true) {
+        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw from_io_error(errno, path);
+        }
+        if (n == 0) break;
+        size += static_cast<std::uint64_t>(n);
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 0xF];
+    }
+    return {size, hex};
+}
+
+std::vector<std::string> server_command(const std::optional<fs::path>& java,
+                                        const std::optional<std::vector<std::string>>& java_args,
+                                        const fs::path& launch_jar) {
+    std::vector<std::string> argv;
+    argv.push_back(java && platform::is_valid_utf8(java->native()) ? java->native() : std::string("java"));
+    if (java_args) argv.insert(argv.end(), java_args->begin(), java_args->end());
+    argv.emplace_back("-jar");
+    argv.push_back(launch_jar.native());
+    argv.emplace_back("nogui");
+    return argv;
+}
+
+// ===== Installation =====
+
+namespace {
+
+std::string installing_text(const net::manifest::MinecraftVersion& version, LoaderType type,
+                            const net::meta::LoaderVersion& loader) {
+    return version.id + " using " + std::string(net::meta::display_name(type)) + " Loader " + loader.version;
+}
+
+const std::string& text_member(const nlohmann::ordered_json& object, const char* key, const char* missing) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) throw InstallerError(missing);
+    return found->get_ref<const std::string&>();
+}
+
+// Every library of the launch JSON, downloaded at once; the paths come back in the order the
+// downloads finished. The first failure ends the collection, and leaving this function drops the
+// set, which cancels the downloads still running and waits for them.
+std::vector<fs::path> download_libraries(const nlohmann::ordered_json& libraries_json, const fs::path& libraries,
+                                         std::optional<std::string>& loader_library) {
+    platform::TaskSet<fs::path> downloads;
+    for (const auto& library : libraries_json) {
+        const bool is_object = library.is_object();
+        auto name = is_object ? library.find("name") : library.end();
+        if (!is_object || name == library.end() || !name->is_string()) throw InstallerError("Library had no name!");
+        auto url = library.find("url");
+        if (url == library.end() || !url->is_string()) throw InstallerError("Library had no url!");
+        std::string name_text = name->get<std::string>();
+        std::string url_text = url->get<std::string>();
+        if (is_loader_library(name_text)) loader_library = name_text;
+        downloads.spawn([libraries, name_text = std::move(name_text), url_text = std::move(url_text)] {
+            return download_library(libraries, name_text, url_text);
+        });
+    }
+    std::vector<fs::path> paths;
+    paths.reserve(libraries_json.size());
+    while (true) {
+        try {
+            auto path = downloads.join_next();
+            if (!path) break;
+            paths.push_back(std::move(*path));
+        } catch (const InstallerError& failure) {
+            throw InstallerError("Failed to download libraries: " + failure.message);
+        } catch (const platform::TaskJoinError& failure) {
+            throw InstallerError("Failed to download libraries: " + failure.description);
+        }
+    }
+    return paths;
+}
+
+void download_server_jar(const net::manifest::MinecraftVersion& version, const fs::path& destination) {
+    log::info(LOG_TARGET, "Downloading server jar");
+    const auto record = net::manifest::get_version_download(version, net::manifest::GameSide::Server);
+    net::download_file(record.url, destination);
+    auto [size, sha1] = file_size_and_sha1(destination);
+    if (auto mismatch = download_mismatch(size, sha1, record)) {
+        platform::remove_file(destination);
+        throw InstallerError("Downloaded server jar does not match its record: " + *mismatch);
+    }
+}
+
+}  // namespace
+
+fs::path download_library(const fs::path& libraries, const std::string& name, const std::string& url) {
+    const std::string relative = split_artifact(name);
+    check_library_path(name, relative);
+    const fs::path destination = libraries / relative;
+    net::download_file(url + relative, destination);
+    return destination;
+}
+
+void install_path(const net::manifest::MinecraftVersion& version, LoaderType type,
+                  const net::meta::LoaderVersion& loader, const fs::path& dir, bool download_server_jar_flag) {
+    if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
+    const fs::path root = platform::canonical(dir);
+    log::info(LOG_TARGET, "Installing server for " + installing_text(version, type, loader) + " to " +
+                              platform::path_text(root));
+    // Loader caches from an earlier run may not match the libraries about to be installed.
+    for (const char* cache : {".fabric", ".quilt"}) {
+        if (platform::metadata_readable(root / cache)) platform::remove_dir_all(root / cache);
+    }
+
+    // The document's id names a client version file and means nothing to a server folder.
+    const nlohmann::ordered_json launch_json =
+        net::meta::fetch_launch_json(version, type, loader, net::manifest::GameSide::Server).second;
+    log::info(LOG_TARGET, "Installing libraries");
+    if (!launch_json.is_object())
+        throw InstallerError("Cannot create server installation due to server endpoint returning wrong type.");
+
+    std::string jar_main_class;
+    std::string launch_main_class;
+    if (type == LoaderType::Quilt) {
+        jar_main_class = text_member(launch_json, "launcherMainClass", "Could not find main class entry");
+    } else {
+        launch_main_class = text_member(launch_json, "mainClass", "Could not find main class entry");
+        jar_main_class = FABRIC_SERVER_LAUNCHER;
+    }
+    auto libraries_json = launch_json.find("libraries");
+    if (libraries_json == launch_json.end() || !libraries_json->is_array())
+        throw InstallerError("No libraries were specified");
+
+    const fs::path libraries = root / "libraries";
+    std::optional<std::string> loader_library;
+    const std::vector<fs::path> paths = download_libraries(*libraries_json, libraries, loader_library);
+    log::info(LOG_TARGET, "Downloaded " + std::to_string(paths.size()) + " libraries!");
+
+    if (loader_library)
+        jar_main_class = read_jar_manifest_attribute(libraries / split_artifact(*loader_library), "Main-Class");
+    write_launch_jar(root, type, jar_main_class, launch_main_class, paths, version.id);
+
+    if (download_server_jar_flag) download_server_jar(version, root / "server.jar");
+}
+
+void install(const net::manifest::MinecraftVersion& version, LoaderType type, const net::meta::LoaderVersion& loader,
+             const fs::path& dir, bool download_server_jar_flag) {
+    install_path(version, type, loader, dir, download_server_jar_flag);
+    const std::string folder = platform::is_valid_utf8(dir.native()) ? dir.native() : std::string();
+    log::info(LOG_TARGET, "Installed Vandrel Server for Minecraft " + installing_text(version, type, loader) + " to " +
+                              folder);
+}
+
+void install_and_run(const net::manifest::MinecraftVersion& version, LoaderType type,
+                     const net::meta::LoaderVersion& loader, const fs::path& dir, const std::optional<fs::path>& java,
+                     const std::optional<std::vector<std::string>>& java_args) {
+    const fs::path launch_jar = dir / launch_jar_name(type);
+    bool current = false;
+    if (platform::metadata_readable(launch_jar)) {
+        try {
+            current = read_jar_manifest_attribute(launch_jar, "Minecraft-Version") == version.id;
+        } catch (const InstallerError&) {
+            // An unreadable jar only means that it is rewritten.
+        }
+    }
+    if (!current) install_path(version, type, loader, dir, true);
+
+    const auto argv = server_command(java, java_args, platform::canonical(launch_jar));
+    // The server's own exit status is its business; having run it is success.
+    (void)platform::run_and_wait(argv, dir.empty() ? std::nullopt : std::optional<fs::path>(dir));
+}
+
+}  // namespace vandrel::actions::server

@@ -1,0 +1,121 @@
+"""The command table through the real binary: streams, statuses and the computed folder default."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ["VANDREL_BINARY"]
+
+
+def run(*args, home="/home/player", cwd=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.lower().endswith("_proxy")}
+    env["HOME"] = home
+    # A command that gets past the parser fails fast at its first request: nothing listens there.
+    env["HTTPS_PROXY"] = "http://127.0.0.1:1"
+    return subprocess.run([BINARY, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_help_and_version_go_to_standard_output(self):
+        for args in (["--help"], ["-h"], ["help"]):
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.startswith(b"Usage: vandrel-installer [COMMAND]\n\nCommands:\n"))
+                self.assertIn(b"\n  -V, --version  Print version\n", done.stdout)
+        for flag in ("-V", "--version"):
+            with self.subTest(flag=flag):
+                done = run(flag)
+                self.assertEqual((done.returncode, done.stdout), (0, b"Vandrel Installer 0.1.12\n"))
+
+    def test_client_help_shows_the_computed_folder(self):
+        with tempfile.TemporaryDirectory() as home:
+            done = run("client", "--help", home=home)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(f"  -d, --dir <DIR>                    Installation directory "
+                      f"[default: {home}/.minecraft]\n".encode(), done.stdout)
+
+    def test_server_help_shows_the_working_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            done = run("server", "--help", cwd=folder)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(f"[default: {os.path.realpath(folder)}/server]".encode(), done.stdout)
+
+
+class UsageErrors(unittest.TestCase):
+    def test_usage_error_on_standard_error_with_status_2(self):
+        done = run("client", "--generate-profile", "yes", "-m", "1.20.1")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        expected = (b"error: invalid value 'yes' for '--generate-profile <VALUE>'\n"
+                    b"  [possible values: true, false]\n\n"
+                    b"For more information, try '--help'.\n")
+        # Start-up log records may come first; the message is the whole rest of standard error.
+        self.assertTrue(done.stderr == expected or done.stderr.endswith(b"\n" + expected), done.stderr)
+
+    def test_missing_version_and_misplaced_option(self):
+        done = run("client")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"error: the following required arguments were not provided:\n"
+                      b"  --minecraft-version <VERSION>\n", done.stderr)
+        done = run("server", "run", "-m", "1.20.1")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"error: unexpected argument '-m' found\n", done.stderr)
+
+    def test_no_argument_without_a_display_gives_root_help_on_standard_error(self):
+        done = run()
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        root_help = run("--help").stdout
+        self.assertTrue(root_help.startswith(b"Usage: vandrel-installer [COMMAND]\n\nCommands:\n"))
+        self.assertTrue(done.stderr.endswith(root_help), done.stderr)
+
+
+class ParserDecisions(unittest.TestCase):
+    """Status 1 means the parser accepted the line and the command failed at its first request;
+    status 2 is a usage error."""
+
+    def test_accepted_and_refused_lines(self):
+        cases = [
+            (["client", "-m", "1.20.1"], 1),
+            (["--client", "-m", "1.20.1"], 1),
+            (["mmc", "-m", "1.20.1"], 1),
+            (["--mmc", "-m", "1.20.1"], 1),
+            (["prism", "-m", "1.20.1"], 1),
+            (["--prism", "-m", "1.20.1"], 1),
+            (["minecraft-versions"], 1),
+            (["--list-minecraft-versions"], 1),
+            (["server", "-m", "1.20.1", "run", "--java", "/usr/bin/java"], 1),
+            (["server", "-m", "1.20.1", "run", "--args=-Xmx2G"], 1),
+            (["server", "-m", "1.20.1", "run", "--args", "-Xmx2G"], 2),
+            (["client", "-m", "1.20.1", "--loader-type", "QUILT"], 1),
+            (["client", "-m", "1.20.1", "--loader-type", "forge"], 2),
+            (["client", "-m", "1.20.1", "-p", "false"], 1),
+            (["client", "-m", "1.20.1", "-p"], 2),
+            (["client", "-m", "1.20.1", "-d", ""], 2),
+            (["client", "-m", "1.20.1", "-d", b"/tmp/\xff".decode("utf-8", "surrogateescape")], 1),
+            (["client", "-m", "1.20.1", "-m", "1.19"], 2),
+            (["client", "-V"], 2),
+            (["bogus"], 2),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                if status == 2:
+                    self.assertIn(b"error: ", done.stderr)
+                    self.assertTrue(done.stderr.endswith(b"For more information, try '--help'.\n"), done.stderr)
+                else:
+                    self.assertIn(b"Failed to load Vandrel Installer CLI: ", done.stderr)
+
+    def test_hidden_forms_stay_out_of_the_help(self):
+        root_help = run("--help").stdout
+        self.assertIn(b"game-versions, --list-game-versions", root_help)
+        self.assertNotIn(b"minecraft-versions", root_help)
+        self.assertIn(b"[aliases: prism, --prism]", root_help)
+
+
+if __name__ == "__main__":
+    unittest.main()
