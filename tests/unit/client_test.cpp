@@ -17,6 +17,7 @@
 #include "actions/client.hpp"
 #include "errors.hpp"
 #include "platform/icon.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 using namespace std::chrono;
@@ -24,19 +25,13 @@ using namespace std::chrono_literals;
 using actions::client::Timestamp;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using vandrel::testing::failure_of;
+using vandrel::testing::slurp;
+using vandrel::testing::TempDir;
 
 namespace {
 
 constexpr const char* NAME = "Vandrel (Fabric) 1.20.1";
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const InstallerError& e) {
-        return e.message;
-    }
-    return "(no failure)";
-}
 
 // A clock that hands out the given instants in turn and counts how often it was read.
 struct ScriptedClock {
@@ -223,7 +218,7 @@ TEST(ClientProfilesDocument, Failures) {
     };
     for (const auto& c : cases) {
         ScriptedClock clock;
-        EXPECT_EQ(error_of([&] { actions::client::updated_profiles_document(c.input, NAME, "id", clock.fn()); }),
+        EXPECT_EQ(failure_of([&] { actions::client::updated_profiles_document(c.input, NAME, "id", clock.fn()); }),
                   c.message)
             << c.input;
     }
@@ -233,19 +228,8 @@ TEST(ClientProfilesDocument, Failures) {
 
 class ClientUpdateProfiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "client_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     static void write(const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
     void update(net::meta::LoaderType type, const std::string& game_id, const std::string& profile_id) {
         net::manifest::MinecraftVersion version;
@@ -259,7 +243,8 @@ protected:
         return names;
     }
 
-    fs::path dir;
+    TempDir temp;
+    const fs::path dir = temp.path;
 };
 
 TEST_F(ClientUpdateProfiles, AddsThenUpdatesEntries) {
@@ -267,7 +252,7 @@ TEST_F(ClientUpdateProfiles, AddsThenUpdatesEntries) {
     write(file, "{\n  \"profiles\" : {},\n  \"settings\" : {\"locale\" : \"en-us\"}\n}");
 
     update(net::meta::LoaderType::Fabric, "1.20.1", "fabric-a");
-    ordered_json first = ordered_json::parse(read(file));
+    ordered_json first = ordered_json::parse(slurp(file));
     const ordered_json entry = first["profiles"]["Vandrel (Fabric) 1.20.1"];
     std::vector<std::string> keys;
     for (const auto& [key, value] : entry.items()) keys.push_back(key);
@@ -279,19 +264,19 @@ TEST_F(ClientUpdateProfiles, AddsThenUpdatesEntries) {
     const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)");
     EXPECT_TRUE(std::regex_match(entry["created"].get<std::string>(), rfc3339)) << entry["created"];
     EXPECT_TRUE(std::regex_match(entry["lastUsed"].get<std::string>(), rfc3339)) << entry["lastUsed"];
-    EXPECT_EQ(read(file).find('\n'), std::string::npos);
+    EXPECT_EQ(slurp(file).find('\n'), std::string::npos);
     EXPECT_EQ(first["settings"], ordered_json::parse(R"({"locale":"en-us"})"));
 
     // A later installation of the same pair only repoints the version.
     update(net::meta::LoaderType::Fabric, "1.20.1", "fabric-b");
-    ordered_json second = ordered_json::parse(read(file));
+    ordered_json second = ordered_json::parse(slurp(file));
     ordered_json expected = first;
     expected["profiles"]["Vandrel (Fabric) 1.20.1"]["lastVersionId"] = "fabric-b";
     EXPECT_EQ(second.dump(), expected.dump());
 
     // The other loader gets an entry of its own beside it.
     update(net::meta::LoaderType::Quilt, "1.20.1", "quilt-a");
-    ordered_json third = ordered_json::parse(read(file));
+    ordered_json third = ordered_json::parse(slurp(file));
     std::vector<std::string> names;
     for (const auto& [key, value] : third["profiles"].items()) names.push_back(key);
     EXPECT_EQ(names, (std::vector<std::string>{"Vandrel (Fabric) 1.20.1", "Vandrel (Quilt) 1.20.1"}));
@@ -307,20 +292,20 @@ TEST_F(ClientUpdateProfiles, StoreVariantIsChosenFirst) {
     write(dir / "launcher_profiles.json", plain);
     write(dir / "launcher_profiles_microsoft_store.json", R"({"profiles":{}})");
     update(net::meta::LoaderType::Fabric, "1.20.1", "id");
-    EXPECT_EQ(read(dir / "launcher_profiles.json"), plain);
-    EXPECT_EQ(ordered_json::parse(read(dir / "launcher_profiles_microsoft_store.json"))["profiles"][NAME]["lastVersionId"],
+    EXPECT_EQ(slurp(dir / "launcher_profiles.json"), plain);
+    EXPECT_EQ(ordered_json::parse(slurp(dir / "launcher_profiles_microsoft_store.json"))["profiles"][NAME]["lastVersionId"],
               "id");
 }
 
 TEST_F(ClientUpdateProfiles, MissingOrUnreadableFile) {
-    EXPECT_EQ(error_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
+    EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
               "Could not find a launcher_profiles json!");
     // Any entry of the name counts as present, and then it is that entry which is read.
     fs::create_directory(dir / "launcher_profiles_microsoft_store.json");
     write(dir / "launcher_profiles.json", R"({"profiles":{}})");
-    EXPECT_EQ(error_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
+    EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
               "Failed to read launcher_profiles.json");
-    EXPECT_EQ(read(dir / "launcher_profiles.json"), R"({"profiles":{}})");
+    EXPECT_EQ(slurp(dir / "launcher_profiles.json"), R"({"profiles":{}})");
 }
 
 TEST_F(ClientUpdateProfiles, FailuresLeaveTheFileAsItWas) {
@@ -334,8 +319,8 @@ TEST_F(ClientUpdateProfiles, FailuresLeaveTheFileAsItWas) {
     };
     for (const auto& document : documents) {
         write(file, document);
-        EXPECT_NE(error_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }), "(no failure)");
-        EXPECT_EQ(read(file), document);
+        EXPECT_NE(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }), "(no failure)");
+        EXPECT_EQ(slurp(file), document);
         EXPECT_EQ(folder_names(), (std::vector<std::string>{"launcher_profiles.json"}));
     }
 }
@@ -357,7 +342,7 @@ TEST_F(ClientUpdateProfiles, KeepsPermissionsAndLinks) {
     fs::create_symlink("shared/profiles.json", file);
     update(net::meta::LoaderType::Quilt, "1.20.1", "qid");
     EXPECT_TRUE(fs::is_symlink(file));
-    EXPECT_EQ(ordered_json::parse(read(dir / "shared" / "profiles.json"))["profiles"]["Vandrel (Quilt) 1.20.1"]
+    EXPECT_EQ(ordered_json::parse(slurp(dir / "shared" / "profiles.json"))["profiles"]["Vandrel (Quilt) 1.20.1"]
                   ["lastVersionId"],
               "qid");
 }

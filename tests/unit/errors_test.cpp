@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,33 +8,14 @@
 #include "errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 namespace fs = std::filesystem;
+using vandrel::testing::failure_of;
+using vandrel::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vandrel-errors-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const InstallerError& e) {
-        return e.message;
-    }
-    return "(no failure)";
-}
 
 TEST(ErrorText, MissingFileNamesNumberKindMessageAndPath) {
     TempDir dir;
@@ -43,17 +25,17 @@ TEST(ErrorText, MissingFileNamesNumberKindMessageAndPath) {
 }
 
 TEST(ErrorText, PermissionDenied) {
-    if (geteuid() == 0) {
-        // root reads everything: show the rendering on the error number instead
-        EXPECT_EQ(from_io_error(EACCES).message,
-                  "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
-        return;
-    }
     TempDir dir;
     fs::create_directory(dir.path / "locked");
     fs::permissions(dir.path / "locked", fs::perms::none);
-    auto text = failure_of([&] { platform::write_file(dir.path / "locked" / "f", "x"); });
-    EXPECT_NE(text.find("code: 13, kind: PermissionDenied"), std::string::npos) << text;
+    const fs::path target = dir.path / "locked" / "f";
+    // Root passes every permission check; for this thread's file access it becomes somebody else.
+    const bool as_root = geteuid() == 0;
+    if (as_root) setfsuid(65534);
+    std::string text = failure_of([&] { platform::write_file(target, "x"); });
+    if (as_root) setfsuid(0);
+    EXPECT_EQ(text, "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", path: \"" +
+                        target.string() + "\" }");
 }
 
 TEST(ErrorText, FolderWhereAFileIsExpected) {

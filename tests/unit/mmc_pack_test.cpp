@@ -18,40 +18,18 @@
 #include "net/settings.hpp"
 #include "platform/json_text.hpp"
 #include "platform/zip.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 using namespace vandrel::actions::mmc_pack;
 using Json = nlohmann::ordered_json;
 using net::meta::LoaderType;
 namespace fs = std::filesystem;
+using vandrel::testing::failure_of;
+using vandrel::testing::slurp;
+using vandrel::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vandrel-mmc-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const InstallerError& e) {
-        return e.message;
-    }
-    return "(no failure)";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::span<const unsigned char> bytes(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};

@@ -73,24 +73,32 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 #include "errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/runtime.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vandrel::testing::failure_of;
+using vandrel::testing::TempDir;
+
+// A socket listening on 127.0.0.1 on a free port, and that port.
+std::pair<int, int> listen_on_loopback() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+}
 
 // Answers each request on its own connection with the canned response for its path.
 class TinyServer {
 public:
     explicit TinyServer(std::map<std::string, std::pair<int, std::string>> routes) : routes_(std::move(routes)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        std::tie(fd_, port_) = listen_on_loopback();
         thread_ = std::thread([this] { serve(); });
     }
     ~TinyServer() {
@@ -130,28 +138,10 @@ private:
     std::thread thread_;
 };
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/vandrel-download-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const vandrel::InstallerError& e) {
-        return e.message;
-    }
-    return "(no failure)";
-}
-
 TEST(DownloadFile, StoresBodiesAndRefusesErrorStatuses) {
     Environment env;  // no proxy for 127.0.0.1
     TinyServer server({{"/lib.jar", {200, "jar bytes"}}, {"/gone.jar", {404, "<html>not here</html>"}}});
-    Folder folder;
+    TempDir folder;
 
     // A missing chain of parents is created.
     fs::path deep = folder.path / "libraries" / "a" / "b" / "lib.jar";
@@ -181,15 +171,8 @@ TEST(DownloadFile, StoresBodiesAndRefusesErrorStatuses) {
 TEST(DownloadFile, CancellingTheTaskStopsTheTransfer) {
     Environment env;
     // A listening socket that never answers: the request waits until it is cancelled.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(silent, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/never";
+    auto [silent, port] = listen_on_loopback();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/never";
 
     std::atomic<bool> cancelled{false};
     std::atomic<int> accepted{-1};

@@ -5,48 +5,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "actions/server.hpp"
 #include "errors.hpp"
 #include "platform/zip.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 using namespace vandrel::actions::server;
 namespace fs = std::filesystem;
 using net::meta::LoaderType;
+using vandrel::testing::failure_of;
+using vandrel::testing::TempDir;
 
 namespace {
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("vandrel-server-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-        path_ = fs::canonical(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InstallerError& e) {
-        return e.message;
-    }
-    return "<no error>";
-}
 
 // The physical lines of a folded text, split at CR LF.
 std::vector<std::string> physical_lines(const std::string& text) {
@@ -99,7 +73,7 @@ TEST(ServerMavenPath, SplitArtifactBuildsRepositoryPaths) {
 
 TEST(ServerMavenPath, SplitArtifactRefusesFewerThanThreeParts) {
     for (std::string coordinates : {"", "com.example", "com.example:util"}) {
-        EXPECT_EQ(error_text([&] { split_artifact(coordinates); }),
+        EXPECT_EQ(failure_of([&] { split_artifact(coordinates); }),
                   "Library name is not in group:artifact:version form: " + coordinates)
             << coordinates;
     }
@@ -122,23 +96,23 @@ TEST(ServerMavenPath, PathsLeavingTheLibrariesFolderAreRefused) {
              {"a:b:1..2", false},
          }) {
         std::string relative = split_artifact(c.coordinates);
-        std::string text = error_text([&] { check_library_path(c.coordinates, relative); });
+        std::string text = failure_of([&] { check_library_path(c.coordinates, relative); });
         if (c.refused)
             EXPECT_EQ(text, "Refusing to download library " + c.coordinates + " outside the libraries folder")
                 << c.coordinates;
         else
-            EXPECT_EQ(text, "<no error>") << c.coordinates;
+            EXPECT_EQ(text, "(no failure)") << c.coordinates;
     }
 }
 
 TEST(ServerMavenPath, DownloadLibraryRefusesBeforeFetching) {
     TempDir dir;
     // The URL cannot be fetched at all: only a refusal before any request gives these texts.
-    EXPECT_EQ(error_text([&] { download_library(dir.path() / "libraries", "a:..:b", "unfetchable://"); }),
+    EXPECT_EQ(failure_of([&] { download_library(dir.path / "libraries", "a:..:b", "unfetchable://"); }),
               "Refusing to download library a:..:b outside the libraries folder");
-    EXPECT_EQ(error_text([&] { download_library(dir.path() / "libraries", "a:b", "unfetchable://"); }),
+    EXPECT_EQ(failure_of([&] { download_library(dir.path / "libraries", "a:b", "unfetchable://"); }),
               "Library name is not in group:artifact:version form: a:b");
-    EXPECT_FALSE(fs::exists(dir.path() / "libraries"));
+    EXPECT_FALSE(fs::exists(dir.path / "libraries"));
 }
 
 TEST(ServerMavenPath, LoaderLibraryIsFoundAnywhereInTheName) {
@@ -221,7 +195,7 @@ TEST(ServerManifest, ClassPathEntriesAreRelativeToTheFolder) {
     EXPECT_EQ(class_path_entries(root, {root / "libraries/ok.jar", root / "libraries/\xFF.jar"}),
               (std::vector<std::string>{"libraries/ok.jar"}));
     for (fs::path outside : {fs::path("/srv/gamer/libraries/a.jar"), fs::path("/srv/other.jar"), fs::path("libraries/a.jar")}) {
-        EXPECT_EQ(error_text([&] { class_path_entries(root, {outside}); }), from_strip_prefix_error().message)
+        EXPECT_EQ(failure_of([&] { class_path_entries(root, {outside}); }), from_strip_prefix_error().message)
             << outside;
     }
 }
@@ -253,11 +227,11 @@ TEST(ServerManifest, FindManifestAttribute) {
 
 TEST(ServerLaunchJar, FabricJarRoundTrip) {
     TempDir dir;
-    const fs::path libraries = dir.path() / "libraries";
+    const fs::path libraries = dir.path / "libraries";
     std::string long_id(90, '9');
-    write_launch_jar(dir.path(), LoaderType::Fabric, "net.example.Launcher", "net.example.Main",
+    write_launch_jar(dir.path, LoaderType::Fabric, "net.example.Launcher", "net.example.Main",
                      {libraries / "a/b/1/b-1.jar", libraries / "c/d/2/d-2.jar"}, long_id);
-    const fs::path jar = dir.path() / "fabric-server-launch.jar";
+    const fs::path jar = dir.path / "fabric-server-launch.jar";
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Minecraft-Version"), long_id);
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Main-Class"), "net.example.Launcher");
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Class-Path"), "libraries/a/b/1/b-1.jar libraries/c/d/2/d-2.jar");
@@ -266,7 +240,7 @@ TEST(ServerLaunchJar, FabricJarRoundTrip) {
               manifest_text("net.example.Launcher", {"libraries/a/b/1/b-1.jar", "libraries/c/d/2/d-2.jar"}, long_id));
 
     // A second writing replaces the jar as a whole.
-    write_launch_jar(dir.path(), LoaderType::Fabric, "x.Y", "x.Z", {}, "1.0");
+    write_launch_jar(dir.path, LoaderType::Fabric, "x.Y", "x.Z", {}, "1.0");
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Minecraft-Version"), "1.0");
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Main-Class"), "x.Y");
     EXPECT_EQ(platform::read_zip_entry(jar, "fabric-server-launch.properties"), "launch.mainClass=x.Z\n");
@@ -274,52 +248,52 @@ TEST(ServerLaunchJar, FabricJarRoundTrip) {
 
 TEST(ServerLaunchJar, QuiltJarHasNoPropertiesAndCreatesTheFolder) {
     TempDir dir;
-    const fs::path root = dir.path() / "new" / "server";
+    const fs::path root = dir.path / "new" / "server";
     write_launch_jar(root, LoaderType::Quilt, "org.quiltmc.Launcher", "", {}, "1.21");
     const fs::path jar = root / "quilt-server-launch.jar";
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Main-Class"), "org.quiltmc.Launcher");
-    EXPECT_EQ(error_text([&] { platform::read_zip_entry(jar, "fabric-server-launch.properties"); }),
+    EXPECT_EQ(failure_of([&] { platform::read_zip_entry(jar, "fabric-server-launch.properties"); }),
               from_zip_error(ZipFailureKind::FileNotFound).message);
 }
 
 TEST(ServerLaunchJar, WritingFailures) {
     TempDir dir;
     // A folder in place of the jar cannot be removed as a file.
-    fs::create_directories(dir.path() / "fabric-server-launch.jar");
-    EXPECT_EQ(error_text([&] { write_launch_jar(dir.path(), LoaderType::Fabric, "a", "b", {}, "1"); }),
-              from_io_error(EISDIR, dir.path() / "fabric-server-launch.jar").message);
+    fs::create_directories(dir.path / "fabric-server-launch.jar");
+    EXPECT_EQ(failure_of([&] { write_launch_jar(dir.path, LoaderType::Fabric, "a", "b", {}, "1"); }),
+              from_io_error(EISDIR, dir.path / "fabric-server-launch.jar").message);
     // A library outside the folder fails the class path; the jar started before it stays on disk.
-    EXPECT_EQ(error_text([&] {
-                  write_launch_jar(dir.path(), LoaderType::Quilt, "a", "", {dir.path().parent_path() / "x.jar"}, "1");
+    EXPECT_EQ(failure_of([&] {
+                  write_launch_jar(dir.path, LoaderType::Quilt, "a", "", {dir.path.parent_path() / "x.jar"}, "1");
               }),
               from_strip_prefix_error().message);
-    EXPECT_TRUE(fs::exists(dir.path() / "quilt-server-launch.jar"));
+    EXPECT_TRUE(fs::exists(dir.path / "quilt-server-launch.jar"));
 }
 
 TEST(ServerLaunchJar, ReadingFailures) {
     TempDir dir;
-    const fs::path missing = dir.path() / "missing.jar";
-    EXPECT_EQ(error_text([&] { read_jar_manifest_attribute(missing, "Main-Class"); }),
+    const fs::path missing = dir.path / "missing.jar";
+    EXPECT_EQ(failure_of([&] { read_jar_manifest_attribute(missing, "Main-Class"); }),
               from_io_error(ENOENT, missing).message);
 
-    const fs::path no_manifest = dir.path() / "plain.jar";
+    const fs::path no_manifest = dir.path / "plain.jar";
     write_jar(no_manifest, {{"a.txt", "a"}});
-    EXPECT_EQ(error_text([&] { read_jar_manifest_attribute(no_manifest, "Main-Class"); }),
+    EXPECT_EQ(failure_of([&] { read_jar_manifest_attribute(no_manifest, "Main-Class"); }),
               from_zip_error(ZipFailureKind::FileNotFound).message);
 
-    const fs::path no_attribute = dir.path() / "lib.jar";
+    const fs::path no_attribute = dir.path / "lib.jar";
     write_jar(no_attribute, {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\nmain-class: a.B\n"}});
-    EXPECT_EQ(error_text([&] { read_jar_manifest_attribute(no_attribute, "Main-Class"); }),
+    EXPECT_EQ(failure_of([&] { read_jar_manifest_attribute(no_attribute, "Main-Class"); }),
               "Couldn't find 'Main-Class' attribute in jar manifest!");
 
-    const fs::path not_text = dir.path() / "bad.jar";
+    const fs::path not_text = dir.path / "bad.jar";
     write_jar(not_text, {{"META-INF/MANIFEST.MF", "Main-Class: \xFF\n"}});
-    EXPECT_EQ(error_text([&] { read_jar_manifest_attribute(not_text, "Main-Class"); }),
+    EXPECT_EQ(failure_of([&] { read_jar_manifest_attribute(not_text, "Main-Class"); }),
               from_io_error("InvalidData", "stream did not contain valid UTF-8").message);
 
-    const fs::path not_zip = dir.path() / "text.jar";
+    const fs::path not_zip = dir.path / "text.jar";
     std::ofstream(not_zip) << "not an archive";
-    EXPECT_TRUE(error_text([&] { read_jar_manifest_attribute(not_zip, "Main-Class"); })
+    EXPECT_TRUE(failure_of([&] { read_jar_manifest_attribute(not_zip, "Main-Class"); })
                     .starts_with("ZipError { kind: InvalidArchive"));
 }
 
@@ -334,16 +308,16 @@ TEST(ServerJarCheck, MismatchNamesWhatDiffered) {
 
 TEST(ServerJarCheck, FileSizeAndSha1) {
     TempDir dir;
-    std::ofstream(dir.path() / "abc") << "abc";
-    std::ofstream(dir.path() / "empty");
+    std::ofstream(dir.path / "abc") << "abc";
+    std::ofstream(dir.path / "empty");
     std::string large(200000, 'x');  // spans several reads
-    std::ofstream(dir.path() / "large") << large;
-    EXPECT_EQ(file_size_and_sha1(dir.path() / "abc"), std::make_pair(std::uint64_t{3}, std::string("a9993e364706816aba3e25717850c26c9cd0d89d")));
-    EXPECT_EQ(file_size_and_sha1(dir.path() / "empty"),
+    std::ofstream(dir.path / "large") << large;
+    EXPECT_EQ(file_size_and_sha1(dir.path / "abc"), std::make_pair(std::uint64_t{3}, std::string("a9993e364706816aba3e25717850c26c9cd0d89d")));
+    EXPECT_EQ(file_size_and_sha1(dir.path / "empty"),
               std::make_pair(std::uint64_t{0}, std::string("da39a3ee5e6b4b0d3255bfef95601890afd80709")));
-    EXPECT_EQ(file_size_and_sha1(dir.path() / "large").first, 200000u);
-    EXPECT_EQ(error_text([&] { file_size_and_sha1(dir.path() / "none"); }),
-              from_io_error(ENOENT, dir.path() / "none").message);
+    EXPECT_EQ(file_size_and_sha1(dir.path / "large").first, 200000u);
+    EXPECT_EQ(failure_of([&] { file_size_and_sha1(dir.path / "none"); }),
+              from_io_error(ENOENT, dir.path / "none").message);
 }
 
 TEST(ServerRun, CommandLineOfTheServer) {

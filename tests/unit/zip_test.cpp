@@ -16,41 +16,19 @@
 
 #include "errors.hpp"
 #include "platform/zip.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 using platform::read_zip_entry;
 using platform::ZipWriter;
 namespace fs = std::filesystem;
+using vandrel::testing::failure_of;
+using vandrel::testing::slurp;
+using vandrel::testing::TempDir;
 
 namespace {
 
 const fs::path FIXTURES = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "zip";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vandrel-zip-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const InstallerError& e) {
-        return e.message;
-    }
-    return "(no failure)";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void spit(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -295,14 +273,14 @@ TEST(ZipWriter, FailuresOfTheDescriptor) {
     {
         int fds[2];
         full_pipe(fds, true);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         {
             ZipWriter zip(fds[1]);
             EXPECT_EQ(failure_of([&] { zip.start_file("a"); }),
                       "ZipError { kind: Io, source: Os { code: 11, kind: WouldBlock, message: \"Resource temporarily "
                       "unavailable\" } }");
         }
-        const std::string report = testing::internal::GetCapturedStderr();
+        const std::string report = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
         EXPECT_NE(report.find("ZipError"), std::string::npos) << report;
         ::close(fds[0]);
@@ -320,9 +298,9 @@ TEST(ZipWriter, FailuresOfTheDescriptor) {
         for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
         EXPECT_EQ(failure_of([&] { zip.write(noise); }),
                   "Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" }");
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_NE(failure_of([&] { zip.finish(); }), "(no failure)");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ::close(fds[0]);
     }
 }
