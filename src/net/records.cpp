@@ -542,17 +542,8 @@ nlohmann::ordered_json JsonReader::read_object_value() {
             members.emplace_back(key, std::move(value));
         }
 
+        if (!object_continues()) break;
         c = peek();
-        if (c == ',') {
-            ++cur_;
-            c = peek();
-            if (c == '}') fail_here("trailing comma");
-            if (c == -1) fail_at("EOF while parsing a value", end_);
-            continue;
-        }
-        if (c == '}') break;
-        if (c == -1) fail_at("EOF while parsing an object", end_);
-        fail_here("expected `,` or `}`");
     }
     ++cur_;
     leave_container();
@@ -560,6 +551,20 @@ nlohmann::ordered_json JsonReader::read_object_value() {
 }
 
 // ---- lists and records ----
+
+bool JsonReader::object_continues() {
+    int c = peek();
+    if (c == ',') {
+        ++cur_;
+        c = peek();
+        if (c == '}') fail_here("trailing comma");
+        if (c == -1) fail_at("EOF while parsing a value", end_);
+        return true;
+    }
+    if (c == '}') return false;
+    if (c == -1) fail_at("EOF while parsing an object", end_);
+    fail_here("expected `,` or `}`");
+}
 
 void JsonReader::read_list_impl(void* context, Callback element) {
     if (peek() != '[') fail_invalid_type("a sequence");
@@ -619,17 +624,8 @@ void JsonReader::read_record_impl(std::string_view name, std::span<const RecordF
                 } else {
                     skip_value();
                 }
+                if (!object_continues()) break;
                 c = peek();
-                if (c == ',') {
-                    ++cur_;
-                    c = peek();
-                    if (c == '}') fail_here("trailing comma");
-                    if (c == -1) fail_at("EOF while parsing a value", end_);
-                    continue;
-                }
-                if (c == '}') break;
-                if (c == -1) fail_at("EOF while parsing an object", end_);
-                fail_here("expected `,` or `}`");
             }
         }
         ++cur_;

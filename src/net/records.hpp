@@ -84,6 +84,9 @@ private:
 
     int peek();
     void enter_container();
+    // After an object member: true when a comma announces another member, false at the
+    // closing brace (left in place); anything else fails.
+    bool object_continues();
     void leave_container() { ++remaining_depth_; }
     void expect_literal(std::string_view rest);
     std::string_view parse_string(std::string& scratch);
