@@ -90,18 +90,26 @@ void remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) throw from_io_error(errno, path);
 }
 
-namespace {
-void write_all(int fd, const char* data, size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+int write_to_fd(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw from_io_error(err, path);
+            return errno;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+void write_all(int fd, const char* data, size_t size, const fs::path& path) {
+    if (int err = write_to_fd(fd, std::string_view(data, size))) {
+        ::close(fd);
+        throw from_io_error(err, path);
     }
 }
 

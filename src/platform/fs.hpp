@@ -40,6 +40,10 @@ void replace_file(const fs::path& path, std::string_view data);
 
 std::string read_file(const fs::path& path);
 
+// Writes every byte to the descriptor, resuming after interruptions and short writes.
+// Gives 0, or the errno of the write that failed.
+int write_to_fd(int fd, std::string_view data);
+
 // Refuses a name from outside that is to become one folder, file or archive entry name: empty,
 // "." or "..", or holding "/", "\\" or NUL. `what` names it in the message ("version id", ...).
 void check_safe_name(std::string_view name, std::string_view what);

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/fs.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -165,15 +167,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!logger || !logger->filter.enabled(level, target)) return;
     std::string record = format_record(std::chrono::system_clock::now(), level, target, message, logger->colour);
     std::lock_guard guard(write_lock);
-    const char* p = record.data();
-    size_t left = record.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a record that cannot be written is dropped
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A record that cannot be written is dropped.
+    platform::write_to_fd(STDERR_FILENO, record);
 }
 
 }  // namespace vandrel::log

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "errors.hpp"
+#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -93,19 +94,7 @@ bool run_with_input(const std::vector<std::string>& argv, std::string_view input
         ::close(pipe_fds[1]);
         return false;
     }
-    const char* p = input.data();
-    size_t left = input.size();
-    bool written = true;
-    while (left > 0) {
-        ssize_t n = ::write(pipe_fds[1], p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    const bool written = write_to_fd(pipe_fds[1], input) == 0;
     ::close(pipe_fds[1]);
     int status = wait_for(pid);
     return written && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -39,19 +39,6 @@ void put32(std::string& b, std::size_t at, std::uint32_t v) {
     put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 DosTime dos_time_utc(std::time_t instant) {
@@ -119,8 +106,8 @@ struct ZipWriter::State {
             archive_set_error(a, EFBIG, "%s", self->limit_failure.c_str());
             return -1;
         }
-        if (!write_all(self->fd, bytes, size)) {
-            self->io_errno = errno;
+        if (int err = write_to_fd(self->fd, std::string_view(static_cast<const char*>(bytes), size))) {
+            self->io_errno = err;
             archive_set_error(a, self->io_errno, "%s", std::strerror(self->io_errno));
             return -1;
         }
@@ -153,10 +140,9 @@ struct ZipWriter::State {
     }
 
     void flush_held() {
-        const bool ok = write_all(fd, held.data(), held.size());
-        const int err = errno;
+        const int err = write_to_fd(fd, std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
         held.clear();
-        if (!ok) {
+        if (err != 0) {
             io_errno = err;
             throw from_zip_error(ZipFailureKind::Io, render_io_error(err));
         }

@@ -11,6 +11,7 @@
 #include "actions/server.hpp"
 #include "errors.hpp"
 #include "net/settings.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 
 namespace vandrel::ui::cli {
@@ -32,17 +33,7 @@ bool boolean_value(const ArgMatches& matches, std::string_view id) { return requ
 
 // One write of the whole text to standard output; a failure is reported, never a signal.
 void write_stdout(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw from_io_error(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = platform::write_to_fd(STDOUT_FILENO, text)) throw from_io_error(err);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -221,17 +212,9 @@ int run(int argc, char** argv) {
         return 0;
     } catch (const InstallerError& failure) {
         std::string line = "Failed to load Vandrel Installer CLI: " + failure.message + "\n";
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                std::fputs("Failed to print error!\n", stderr);
-                std::_Exit(101);
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
+        if (platform::write_to_fd(STDERR_FILENO, line) != 0) {
+            std::fputs("Failed to print error!\n", stderr);
+            std::_Exit(101);
         }
         return 1;
     }
