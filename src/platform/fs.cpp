@@ -129,57 +129,59 @@ void write_file(const fs::path& path, std::span<const unsigned char> data) {
     write_new(path, reinterpret_cast<const char*>(data.data()), data.size(), O_TRUNC, 0666);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data) {
+AtomicFile::AtomicFile(fs::path path, Sync sync) : path_(std::move(path)), sync_(sync) {
     struct stat st{};
-    mode_t mode = 0666;
-    bool keep_mode = ::stat(path.c_str(), &st) == 0;
-    if (keep_mode) mode = st.st_mode & 07777;
-
+    // A replaced file keeps its permission bits; the temporary file never has more than they give.
+    keep_mode_ = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mode_ = keep_mode_ ? (st.st_mode & 07777) : 0666;
     std::random_device rd;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = path;
-        temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) throw from_io_error(errno, temp);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp_ = path_;
+        temp_ += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+        fd_.reset(retry_eintr([&] { return ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_ & 0666); }));
+        if (fd_) return;
+        if (errno != EEXIST) throw from_io_error(errno, path_);
     }
-    if (fd < 0) throw from_io_error(EEXIST, temp);
-    try {
-        write_all(fd, data.data(), data.size(), temp);
-        if (::fsync(fd) != 0) {
-            int err = errno;
-            ::close(fd);
-            throw from_io_error(err, temp);
-        }
-        // Without an old file the new one gets the usual 0666 less the umask.
-        if (!keep_mode) {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~mask;
-        }
-        if (::fchmod(fd, mode) != 0) {
-            int err = errno;
-            ::close(fd);
-            throw from_io_error(err, temp);
-        }
-        if (::close(fd) != 0) throw from_io_error(errno, temp);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw from_io_error(errno, path);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    throw from_io_error(EEXIST, path_);
+}
+
+AtomicFile::~AtomicFile() {
+    if (committed_ || temp_.empty()) return;
+    fd_.reset();
+    ::unlink(temp_.c_str());
+}
+
+void AtomicFile::write(std::string_view data) {
+    if (int err = write_to_fd(fd_.get(), data)) throw from_io_error(err, path_);
+}
+
+void AtomicFile::commit() {
+    if (sync_ == Sync::Yes && retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) throw from_io_error(errno, path_);
+    // The umask may have taken bits that the replaced file had.
+    if (keep_mode_ && ::fchmod(fd_.get(), mode_) != 0) throw from_io_error(errno, path_);
+    // A failed close can be the first report of a full disk (on network file systems above all).
+    if (int err = fd_.close()) throw from_io_error(err, path_);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw from_io_error(errno, path_);
+    committed_ = true;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync) {
+    AtomicFile file(path, sync);
+    file.write(data);
+    file.commit();
+}
+
+void create_parent_dirs(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) return;
+    struct stat st{};
+    if (::stat(parent.c_str(), &st) == 0) return;
+    if (errno != ENOENT) throw from_io_error(errno, parent);
+    create_dir_all(parent);
 }
 
 void replace_file(const fs::path& path, std::string_view data) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        struct stat st{};
-        if (::stat(parent.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw from_io_error(errno, parent);
-            create_dir_all(parent);
-        }
-    }
+    create_parent_dirs(path);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) remove_file(path);
     write_new(path, data.data(), data.size(), O_TRUNC, 0666);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 namespace vandrel::platform {
 
 namespace fs = std::filesystem;
@@ -32,9 +34,46 @@ void remove_file(const fs::path& path);
 // Creates or truncates the file (0666 before the umask) and writes all bytes.
 void write_file(const fs::path& path, std::string_view data);
 void write_file(const fs::path& path, std::span<const unsigned char> data);
-// Writes the file by way of a temporary file in the same folder that is renamed over it, so the
-// old content stays whole until the new one is complete. Keeps the old file's permission bits.
-void write_file_atomic(const fs::path& path, std::string_view data);
+// A file that appears under its name only when it is complete. The bytes go to a temporary sibling
+// ("<name>.tmp-<pid>-<random>", created exclusively) and commit() renames it over the path; until
+// then an old file at the path stays as it was. A file that is not committed is removed when the
+// object goes away, so a failure at any point leaves the old file or no file, never a partial one.
+// The committed file keeps the permission bits of the file it replaces, else 0666 less the umask.
+// Failures are thrown as from_io_error naming the final path.
+class AtomicFile {
+public:
+    // Whether commit() flushes the bytes to the disk before the rename.
+    enum class Sync { No, Yes };
+
+    // Creates the temporary sibling; the parent folder must exist.
+    explicit AtomicFile(fs::path path, Sync sync = Sync::No);
+    AtomicFile(AtomicFile&&) noexcept = default;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    const fs::path& path() const { return path_; }
+    const fs::path& temp_path() const { return temp_; }
+    // The temporary file's descriptor, for writers that take one.
+    int fd() const { return fd_.get(); }
+
+    void write(std::string_view data);
+    // Makes the file visible under its name. Once it has returned the object owns nothing.
+    void commit();
+
+private:
+    fs::path path_;
+    fs::path temp_;
+    UniqueFd fd_;
+    Sync sync_;
+    bool keep_mode_ = false;
+    unsigned mode_ = 0;
+    bool committed_ = false;
+};
+
+// The whole file written through an AtomicFile.
+void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync = AtomicFile::Sync::Yes);
 // The download rule: create missing parents, remove an existing file, then write anew.
 void replace_file(const fs::path& path, std::string_view data);
 
@@ -43,6 +82,9 @@ std::string read_file(const fs::path& path);
 // Writes every byte to the descriptor, resuming after interruptions and short writes.
 // Gives 0, or the errno of the write that failed.
 int write_to_fd(int fd, std::string_view data);
+
+// Creates the folder that holds `path` with its missing parents, unless it is there already.
+void create_parent_dirs(const fs::path& path);
 
 // Refuses a name from outside that is to become one folder, file or archive entry name: empty,
 // "." or "..", or holding "/", "\\" or NUL. `what` names it in the message ("version id", ...).

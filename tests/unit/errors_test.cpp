@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,65 @@ TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
     EXPECT_EQ(platform::read_file(target), "new content");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// A file-size limit makes the disk "full" for this process alone: writes past it fail with EFBIG.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limit{bytes, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+    }
+};
+
+std::size_t entries_in(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(Files, AtomicFileIsCompleteOrAbsent) {
+    TempDir dir;
+    auto target = dir.path / "lib.jar";
+    {
+        // Not committed: neither the file nor its temporary sibling remains.
+        platform::AtomicFile file(target);
+        file.write("partial");
+        EXPECT_TRUE(fs::exists(file.temp_path()));
+        EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_EQ(entries_in(dir.path), 0u);
+
+    platform::write_file(target, "old");
+    {
+        platform::AtomicFile file(target);
+        file.write("new");
+        EXPECT_EQ(platform::read_file(target), "old");  // the old file stays whole until the commit
+        file.commit();
+    }
+    EXPECT_EQ(platform::read_file(target), "new");
+    EXPECT_EQ(entries_in(dir.path), 1u);
+
+    // A disk that fills up part-way: the failure names the file, and the old content survives.
+    std::string text;
+    {
+        FileSizeLimit limit(1000);
+        text = failure_of([&] { platform::write_file_atomic(target, std::string(5000, 'x')); });
+    }
+    EXPECT_EQ(text, "Os { code: 27, kind: FileTooLarge, message: \"File too large\", path: \"" + target.string() + "\" }");
+    EXPECT_EQ(platform::read_file(target), "new");
+    EXPECT_EQ(entries_in(dir.path), 1u);
+
+    // A folder in the way fails at the rename and leaves nothing behind.
+    fs::create_directory(dir.path / "folder");
+    EXPECT_NE(failure_of([&] { platform::write_file_atomic(dir.path / "folder", "x"); }), "(no failure)");
+    EXPECT_TRUE(fs::is_directory(dir.path / "folder"));
+    EXPECT_EQ(entries_in(dir.path), 2u);
 }
 
 TEST(Files, Utf8Check) {
