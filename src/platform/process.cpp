@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "errors.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 
 extern char** environ;
@@ -52,6 +53,30 @@ int wait_for(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return status;
+}
+
+// The exit status of a wait status, shell style: 128 plus the signal number for a killed child.
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+// Starts `argv` with the given standard output (/dev/null when negative), every other standard
+// stream on /dev/null. The child's pid, or nullopt when it could not be started.
+std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int output_fd) {
+    SpawnAttributes attrs;
+    FileActions files;
+    posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output_fd >= 0)
+        posix_spawn_file_actions_adddup2(&files.actions, output_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ) != 0) return std::nullopt;
+    return pid;
 }
 
 }  // namespace
@@ -98,6 +123,33 @@ bool run_with_input(const std::vector<std::string>& argv, std::string_view input
     ::close(pipe_fds[1]);
     int status = wait_for(pid);
     return written && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<int> run_quietly(const std::vector<std::string>& argv) {
+    auto pid = spawn_quiet(argv, -1);
+    if (!pid) return std::nullopt;
+    return exit_status(wait_for(*pid));
+}
+
+std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+    auto pid = spawn_quiet(argv, write_end.get());
+    // Our copy of the write end goes now, so that the read below ends when the child's does.
+    write_end.reset();
+    if (!pid) return std::nullopt;
+    CapturedRun run{0, {}};
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = retry_eintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
+        if (got <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    read_end.reset();
+    run.status = exit_status(wait_for(*pid));
+    return run;
 }
 
 bool program_on_path(const std::string& name) {

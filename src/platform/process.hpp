@@ -20,6 +20,19 @@ int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::
 // it ends and returns whether it exited with status 0. False when it could not be started.
 bool run_with_input(const std::vector<std::string>& argv, std::string_view input);
 
+// Starts the program with its standard streams on /dev/null and waits until it ends. Gives its
+// exit status (128 plus the signal number when a signal ended it), or nullopt when it could not be
+// started.
+std::optional<int> run_quietly(const std::vector<std::string>& argv);
+
+struct CapturedRun {
+    int status;          // as run_quietly gives it
+    std::string output;  // everything the program wrote to its standard output
+};
+// Like run_quietly, with the program's standard output read whole. Only for programs that do not
+// leave a descendant running with that output (a browser started by an opener would keep it open).
+std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& argv);
+
 // Whether a program of that name is on PATH and executable.
 bool program_on_path(const std::string& name);
 
