@@ -66,12 +66,12 @@ std::mutex write_lock;
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter f;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string part = trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    while (start <= directives.size()) {
+        size_t comma = directives.find(',', start);
+        std::string part = trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) {
             size_t eq = part.find('=');
             if (eq == std::string::npos) {
@@ -143,7 +143,7 @@ void init_with(std::string_view filter, bool colour) {
 }
 
 void init() {
-    const char* spec = std::getenv("VANDREL_LOG");
+    const char* directives = std::getenv("VANDREL_LOG");
     const char* style = std::getenv("VANDREL_LOG_STYLE");
     std::string_view s = style ? style : "auto";
     bool colour;
@@ -154,7 +154,7 @@ void init() {
     } else {
         colour = isatty(STDERR_FILENO) == 1;
     }
-    init_with(spec ? spec : DEFAULT_FILTER, colour);
+    init_with(directives ? directives : DEFAULT_FILTER, colour);
 }
 
 bool enabled(Level level, std::string_view target) {

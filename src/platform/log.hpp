@@ -16,7 +16,7 @@ std::string_view level_name(Level level);
 // longest target that prefixes a record's target decides; a bare level has the empty target.
 class Filter {
 public:
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view directives);
     bool enabled(Level level, std::string_view target) const;
 
 private:

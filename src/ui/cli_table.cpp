@@ -38,7 +38,7 @@ enum class ValueKind {
     Switch,   // takes no value
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string id;  // the long name
     char short_name = 0;
     std::string value_name;  // empty for switches
@@ -58,14 +58,14 @@ struct OptionSpec {
     }
 };
 
-struct CommandSpec {
+struct CommandDef {
     std::string name;                          // canonical name; empty for the root
     std::string long_flag;                     // typed after two hyphens; empty when there is none
     std::vector<std::string> visible_aliases;  // further forms as typed, shown in the help
     std::vector<std::string> hidden_forms;     // further forms as typed, accepted but never shown
     std::string about;
-    std::vector<OptionSpec> options;
-    std::vector<CommandSpec> subcommands;
+    std::vector<OptionDef> options;
+    std::vector<CommandDef> subcommands;
     bool is_help = false;  // the `help` subcommand: its words name the command whose help to show
 
     bool accepts_form(std::string_view word) const {
@@ -78,15 +78,15 @@ struct CommandSpec {
     }
     bool has_optional_options() const {
         return std::any_of(options.begin(), options.end(),
-                           [](const OptionSpec& option) { return !option.built_in && !option.required; });
+                           [](const OptionDef& option) { return !option.built_in && !option.required; });
     }
 };
 
 const std::vector<std::string> LOADER_TYPES = {"fabric", "quilt"};
 
-OptionSpec value_option(std::string id, char short_name, std::string value_name, ValueKind kind,
+OptionDef value_option(std::string id, char short_name, std::string value_name, ValueKind kind,
                         std::optional<std::string> default_value, std::string help) {
-    OptionSpec option;
+    OptionDef option;
     option.id = std::move(id);
     option.short_name = short_name;
     option.value_name = std::move(value_name);
@@ -97,8 +97,8 @@ OptionSpec value_option(std::string id, char short_name, std::string value_name,
     return option;
 }
 
-OptionSpec switch_option(std::string id, char short_name, std::string help) {
-    OptionSpec option;
+OptionDef switch_option(std::string id, char short_name, std::string help) {
+    OptionDef option;
     option.id = std::move(id);
     option.short_name = short_name;
     option.kind = ValueKind::Switch;
@@ -106,15 +106,15 @@ OptionSpec switch_option(std::string id, char short_name, std::string help) {
     return option;
 }
 
-OptionSpec built_in_switch(std::string id, char short_name, std::string help) {
-    OptionSpec option = switch_option(std::move(id), short_name, std::move(help));
+OptionDef built_in_switch(std::string id, char short_name, std::string help) {
+    OptionDef option = switch_option(std::move(id), short_name, std::move(help));
     option.built_in = true;
     return option;
 }
 
 // The three options every installing subcommand shares, appended after its own.
-void add_arguments(CommandSpec& command) {
-    OptionSpec version =
+void add_arguments(CommandDef& command) {
+    OptionDef version =
         value_option("minecraft-version", 'm', "VERSION", ValueKind::Text, std::nullopt, "Minecraft version to use");
     version.required = true;
     command.options.push_back(std::move(version));
@@ -124,38 +124,38 @@ void add_arguments(CommandSpec& command) {
         value_option("loader-version", 0, "VERSION", ValueKind::Text, "latest", "Loader version to use"));
 }
 
-CommandSpec command(std::string name, std::string long_flag, std::string about) {
-    CommandSpec spec;
-    spec.name = std::move(name);
-    spec.long_flag = std::move(long_flag);
-    spec.about = std::move(about);
-    return spec;
+CommandDef command(std::string name, std::string long_flag, std::string about) {
+    CommandDef def;
+    def.name = std::move(name);
+    def.long_flag = std::move(long_flag);
+    def.about = std::move(about);
+    return def;
 }
 
 // What the parser adds to every command: -h/--help, and for commands with subcommands a last
 // `help` subcommand.
-void add_help(CommandSpec& spec) {
-    spec.options.push_back(built_in_switch("help", 'h', "Print help"));
-    for (CommandSpec& sub : spec.subcommands) add_help(sub);
-    if (!spec.subcommands.empty()) {
-        CommandSpec help = command("help", "", "Print this message or the help of the given subcommand(s)");
+void add_help(CommandDef& def) {
+    def.options.push_back(built_in_switch("help", 'h', "Print help"));
+    for (CommandDef& sub : def.subcommands) add_help(sub);
+    if (!def.subcommands.empty()) {
+        CommandDef help = command("help", "", "Print this message or the help of the given subcommand(s)");
         help.is_help = true;
-        spec.subcommands.push_back(std::move(help));
+        def.subcommands.push_back(std::move(help));
     }
 }
 
 // Built afresh for every parse so that the folder defaults are those of this moment.
-CommandSpec build_table() {
-    CommandSpec root;
+CommandDef build_table() {
+    CommandDef root;
 
-    CommandSpec client = command("client", "client", "Client installation for the official launcher");
+    CommandDef client = command("client", "client", "Client installation for the official launcher");
     client.options.push_back(value_option("dir", 'd', "DIR", ValueKind::Path, dot_minecraft_location(),
                                           "Installation directory"));
     client.options.push_back(value_option("generate-profile", 'p', "VALUE", ValueKind::Boolean, "true",
                                           "Whether to generate a launch profile"));
     add_arguments(client);
 
-    CommandSpec mmc = command("mmc", "mmc", "Generate an instance for MultiMC/PrismLauncher");
+    CommandDef mmc = command("mmc", "mmc", "Generate an instance for MultiMC/PrismLauncher");
     mmc.visible_aliases = {"prism", "--prism"};
     mmc.options.push_back(
         value_option("dir", 'd', "DIR", ValueKind::Path, current_location(), "Output directory"));
@@ -166,12 +166,12 @@ CommandSpec build_table() {
                                        "Whether to copy the path of the generated profile to the clipboard"));
     add_arguments(mmc);
 
-    CommandSpec server = command("server", "server", "Server installation");
+    CommandDef server = command("server", "server", "Server installation");
     server.options.push_back(
         value_option("dir", 'd', "DIR", ValueKind::Path, server_location(), "Installation directory"));
     server.options.push_back(
         switch_option("download-minecraft", 0, "Whether to download the minecraft server jar"));
-    CommandSpec run = command("run", "", "Install and run the server");
+    CommandDef run = command("run", "", "Install and run the server");
     run.options.push_back(value_option("args", 0, "ARGS", ValueKind::Text, std::nullopt,
                                        "Java arguments to pass to the server (before the server jar)"));
     run.options.push_back(value_option("java", 0, "PATH", ValueKind::Path, std::nullopt,
@@ -179,12 +179,12 @@ CommandSpec build_table() {
     server.subcommands.push_back(std::move(run));
     add_arguments(server);
 
-    CommandSpec game_versions = command("game-versions", "list-game-versions", "List supported game versions");
+    CommandDef game_versions = command("game-versions", "list-game-versions", "List supported game versions");
     game_versions.hidden_forms = {"minecraft-versions", "--list-minecraft-versions"};
     game_versions.options.push_back(switch_option("show-snapshots", 's', "Include snapshot versions"));
     game_versions.options.push_back(switch_option("show-historical", 0, "Include historical versions"));
 
-    CommandSpec loader_versions =
+    CommandDef loader_versions =
         command("loader-versions", "list-loader-versions", "List available loader versions");
     loader_versions.options.push_back(switch_option("show-betas", 'b', "Include beta versions"));
     loader_versions.options.push_back(
@@ -202,7 +202,7 @@ CommandSpec build_table() {
 }
 
 // A chain of commands from the root down to the one a text is about.
-using Chain = std::vector<const CommandSpec*>;
+using Chain = std::vector<const CommandDef*>;
 
 // ---------------------------------------------------------------------------------------------
 // Texts
@@ -269,27 +269,27 @@ public:
     std::string usage(const Chain& chain, bool required_only = false) const {
         std::string line = style_.literal(program_);
         for (std::size_t i = 1; i < chain.size(); ++i) {
-            const CommandSpec& spec = *chain[i];
+            const CommandDef& def = *chain[i];
             bool last = i + 1 == chain.size();
-            line += " " + style_.literal(spec.name);
-            if (last && !required_only && spec.has_optional_options()) line += " [OPTIONS]";
-            for (const OptionSpec& option : spec.options)
+            line += " " + style_.literal(def.name);
+            if (last && !required_only && def.has_optional_options()) line += " [OPTIONS]";
+            for (const OptionDef& option : def.options)
                 if (option.required) line += " " + style_.literal("--" + option.id) + " <" + option.value_name + ">";
-            if (last && !required_only && spec.is_help) line += " [COMMAND]...";
+            if (last && !required_only && def.is_help) line += " [COMMAND]...";
         }
         if (!required_only && !chain.back()->subcommands.empty()) line += " [COMMAND]";
         return line;
     }
 
     std::string help(const Chain& chain) const {
-        const CommandSpec& spec = *chain.back();
+        const CommandDef& def = *chain.back();
         std::string text;
-        if (!spec.about.empty()) text += spec.about + "\n\n";
+        if (!def.about.empty()) text += def.about + "\n\n";
         text += style_.heading("Usage:") + " " + usage(chain) + "\n";
 
-        if (!spec.subcommands.empty()) {
+        if (!def.subcommands.empty()) {
             std::vector<std::pair<Cell, std::string>> rows;
-            for (const CommandSpec& sub : spec.subcommands) {
+            for (const CommandDef& sub : def.subcommands) {
                 Cell left;
                 left.styled(style_.literal(sub.name), sub.name.size());
                 if (!sub.long_flag.empty()) {
@@ -308,15 +308,15 @@ public:
             text += "\n" + style_.heading("Commands:") + "\n" + table(rows);
         }
 
-        if (spec.is_help) {
+        if (def.is_help) {
             std::vector<std::pair<Cell, std::string>> rows;
             rows.emplace_back(Cell{}.plain("[COMMAND]..."), "Print help for the subcommand(s)");
             text += "\n" + style_.heading("Arguments:") + "\n" + table(rows);
         }
 
-        if (!spec.options.empty()) {
+        if (!def.options.empty()) {
             std::vector<std::pair<Cell, std::string>> rows;
-            for (const OptionSpec& option : spec.options) {
+            for (const OptionDef& option : def.options) {
                 Cell left;
                 if (option.short_name != 0) {
                     std::string short_form = std::string("-") + option.short_name;
@@ -350,7 +350,7 @@ public:
     }
 
     // '--generate-profile <VALUE>' as the messages name an option.
-    std::string argument(const OptionSpec& option) const {
+    std::string argument(const OptionDef& option) const {
         std::string shown = "--" + option.id;
         if (option.takes_value()) shown += " <" + option.value_name + ">";
         return "'" + style_.literal(shown) + "'";
@@ -416,16 +416,16 @@ std::string restore_word(std::string word) {
 }
 
 struct Bound {
-    const CommandSpec* spec = nullptr;
+    const CommandDef* def = nullptr;
     CLI::App* app = nullptr;
-    std::vector<CLI::Option*> options;                // parallel to spec->options
-    std::vector<std::unique_ptr<Bound>> subcommands;  // parallel to spec->subcommands
+    std::vector<CLI::Option*> options;                // parallel to def->options
+    std::vector<std::unique_ptr<Bound>> subcommands;  // parallel to def->subcommands
 };
 
-void bind(CLI::App& app, const CommandSpec& spec, Bound& bound) {
-    bound.spec = &spec;
+void bind(CLI::App& app, const CommandDef& def, Bound& bound) {
+    bound.def = &def;
     bound.app = &app;
-    for (const OptionSpec& option : spec.options) {
+    for (const OptionDef& option : def.options) {
         // A switch's names carry NO_VALUE as their flag value: a plain occurrence records exactly
         // that, while `--switch=text` records the text, which is refused below.
         std::string marker = option.takes_value() ? "" : "{" + NO_VALUE + "}";
@@ -439,10 +439,10 @@ void bind(CLI::App& app, const CommandSpec& spec, Bound& bound) {
     }
     // One subcommand at most: once it is chosen, a later word that names another one is no
     // subcommand but an unexpected word.
-    if (!spec.subcommands.empty()) app.require_subcommand(0, 1);
+    if (!def.subcommands.empty()) app.require_subcommand(0, 1);
     // The words after `help` name commands; they are looked up here.
-    if (spec.is_help) app.allow_extras();
-    for (const CommandSpec& sub : spec.subcommands) {
+    if (def.is_help) app.allow_extras();
+    for (const CommandDef& sub : def.subcommands) {
         CLI::App* child = app.add_subcommand(sub.name, sub.about);
         if (!sub.long_flag.empty()) child->alias("--" + sub.long_flag);
         for (const std::string& alias : sub.visible_aliases) child->alias(alias);
@@ -453,21 +453,21 @@ void bind(CLI::App& app, const CommandSpec& spec, Bound& bound) {
     }
 }
 
-std::size_t option_index(const CommandSpec& spec, std::string_view id) {
-    for (std::size_t i = 0; i < spec.options.size(); ++i)
-        if (spec.options[i].id == id) return i;
-    return spec.options.size();
+std::size_t option_index(const CommandDef& def, std::string_view id) {
+    for (std::size_t i = 0; i < def.options.size(); ++i)
+        if (def.options[i].id == id) return i;
+    return def.options.size();
 }
 
 // Whether a built-in switch was given in its plain form; `--help=x` is refused later instead.
 bool asked_for(const Bound& bound, std::string_view id) {
-    std::size_t index = option_index(*bound.spec, id);
+    std::size_t index = option_index(*bound.def, id);
     if (index >= bound.options.size()) return false;
     const auto& results = bound.options[index]->results();
     return std::find(results.begin(), results.end(), NO_VALUE) != results.end();
 }
 
-bool names_option(const OptionSpec& option, std::string_view word) {
+bool names_option(const OptionDef& option, std::string_view word) {
     if (option.short_name != 0 && word.size() >= 2 && word[0] == '-' && word[1] == option.short_name) return true;
     std::string long_form = "--" + option.id;
     return word == long_form || word.rfind(long_form + "=", 0) == 0;
@@ -514,7 +514,7 @@ public:
         if (asked_for(root_, "version")) return exit_with(texts_.version(), true, 0);
 
         if (left_over) return unexpected_word();
-        if (path_.back()->spec->is_help) return help_subcommand();
+        if (path_.back()->def->is_help) return help_subcommand();
         if (auto failure = check_values()) return std::move(*failure);
         if (auto failure = check_required()) return std::move(*failure);
         if (path_.size() == 1) return exit_with(texts_.help(chain(1)), false, 2);
@@ -548,9 +548,9 @@ private:
     }
 
     Chain chain(std::size_t length) const {
-        Chain specs;
-        for (std::size_t i = 0; i < length; ++i) specs.push_back(path_[i]->spec);
-        return specs;
+        Chain defs;
+        for (std::size_t i = 0; i < length; ++i) defs.push_back(path_[i]->def);
+        return defs;
     }
 
     // The first word that no command took, in the order the commands were entered.
@@ -558,10 +558,10 @@ private:
         for (std::size_t i = 0; i < path_.size(); ++i) {
             auto remaining = path_[i]->app->remaining(false);
             if (remaining.empty()) continue;
-            const CommandSpec& spec = *path_[i]->spec;
+            const CommandDef& def = *path_[i]->def;
             std::string word = restore_word(remaining.front());
             Chain owner = chain(i + 1);
-            if (!spec.subcommands.empty() && (word.empty() || word[0] != '-'))
+            if (!def.subcommands.empty() && (word.empty() || word[0] != '-'))
                 return usage_error(
                     texts_.error("unrecognized subcommand " + texts_.quoted_invalid(word), texts_.usage(owner)));
             return usage_error(texts_.error("unexpected argument " + texts_.quoted_invalid(word) + " found",
@@ -575,13 +575,13 @@ private:
     std::optional<std::string> tip_for(const std::string& word, std::size_t command_index) const {
         if (word.size() < 2 || word[0] != '-') return std::nullopt;
         for (std::size_t i = command_index; i-- > 0;)
-            for (const OptionSpec& option : path_[i]->spec->options)
+            for (const OptionDef& option : path_[i]->def->options)
                 if (!option.built_in && names_option(option, word))
-                    return texts_.quoted_literal(word) + " belongs to " + texts_.quoted_literal(path_[i]->spec->name) +
-                           "; give it before " + texts_.quoted_literal(path_[i + 1]->spec->name);
+                    return texts_.quoted_literal(word) + " belongs to " + texts_.quoted_literal(path_[i]->def->name) +
+                           "; give it before " + texts_.quoted_literal(path_[i + 1]->def->name);
         for (std::size_t j = 2; j < args_.size(); ++j) {
             if (args_[j] != word) continue;
-            for (const OptionSpec& option : path_[command_index]->spec->options)
+            for (const OptionDef& option : path_[command_index]->def->options)
                 if (option.takes_value() &&
                     (args_[j - 1] == "--" + option.id ||
                      (option.short_name != 0 && args_[j - 1] == std::string("-") + option.short_name)))
@@ -595,8 +595,8 @@ private:
         Chain target = chain(path_.size() - 1);
         for (const std::string& raw : path_.back()->app->remaining(false)) {
             std::string word = restore_word(raw);
-            const CommandSpec* found = nullptr;
-            for (const CommandSpec& sub : target.back()->subcommands)
+            const CommandDef* found = nullptr;
+            for (const CommandDef& sub : target.back()->subcommands)
                 if (sub.accepts_form(word)) found = &sub;
             if (found == nullptr)
                 return usage_error(
@@ -609,8 +609,8 @@ private:
     std::optional<ParseOutcome> check_values() const {
         for (std::size_t i = 0; i < path_.size(); ++i) {
             const Bound& bound = *path_[i];
-            for (std::size_t k = 0; k < bound.spec->options.size(); ++k) {
-                const OptionSpec& option = bound.spec->options[k];
+            for (std::size_t k = 0; k < bound.def->options.size(); ++k) {
+                const OptionDef& option = bound.def->options[k];
                 const auto& results = bound.options[k]->results();
                 if (results.empty()) continue;
                 if (results.size() > 1 && !option.built_in)
@@ -623,7 +623,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<ParseOutcome> check_value(const OptionSpec& option, const std::string& raw,
+    std::optional<ParseOutcome> check_value(const OptionDef& option, const std::string& raw,
                                             std::size_t command_index) const {
         auto values_line = [&] {
             auto values = option.possible_values();
@@ -672,8 +672,8 @@ private:
     std::optional<ParseOutcome> check_required() const {
         for (const Bound* bound : path_) {
             std::string listed;
-            for (std::size_t k = 0; k < bound->spec->options.size(); ++k) {
-                const OptionSpec& option = bound->spec->options[k];
+            for (std::size_t k = 0; k < bound->def->options.size(); ++k) {
+                const OptionDef& option = bound->def->options[k];
                 if (option.required && bound->options[k]->count() == 0) listed += "\n  " + required_name(option);
             }
             if (!listed.empty())
@@ -683,7 +683,7 @@ private:
         return std::nullopt;
     }
 
-    std::string required_name(const OptionSpec& option) const {
+    std::string required_name(const OptionDef& option) const {
         std::string argument = texts_.argument(option);
         return argument.substr(1, argument.size() - 2);  // without the quotes
     }
@@ -691,9 +691,9 @@ private:
     ArgMatches matches_from(std::size_t index) const {
         const Bound& bound = *path_[index];
         ArgMatches matches;
-        matches.name = bound.spec->name;
-        for (std::size_t k = 0; k < bound.spec->options.size(); ++k) {
-            const OptionSpec& option = bound.spec->options[k];
+        matches.name = bound.def->name;
+        for (std::size_t k = 0; k < bound.def->options.size(); ++k) {
+            const OptionDef& option = bound.def->options[k];
             if (option.built_in) continue;
             const auto& results = bound.options[k]->results();
             if (!option.takes_value()) {
@@ -710,7 +710,7 @@ private:
 
     const std::vector<std::string>& args_;
     Texts texts_;
-    CommandSpec table_ = build_table();
+    CommandDef table_ = build_table();
     Bound root_;
     std::vector<const Bound*> path_;
 };

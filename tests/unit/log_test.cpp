@@ -40,7 +40,7 @@ TEST(LogRecord, ColourOnlyDecorates) {
 
 TEST(LogFilter, Directives) {
     struct Case {
-        const char* spec;
+        const char* directives;
         Level level;
         const char* target;
         bool enabled;
@@ -64,8 +64,8 @@ TEST(LogFilter, Directives) {
         {"vandrel_installer_rs=bogus", Level::Error, "vandrel_installer_rs", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
-            << "spec '" << c.spec << "' target " << c.target << " level " << level_name(c.level);
+        EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+            << "directives '" << c.directives << "' target " << c.target << " level " << level_name(c.level);
     }
 }
 
