@@ -15,6 +15,7 @@
 #include "platform/icon.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::actions::client {
 
@@ -103,7 +104,7 @@ std::string base64_unpadded(std::span<const unsigned char> bytes) {
 
 std::string updated_profiles_document(std::string_view document, std::string_view name,
                                       std::string_view profile_id, const std::function<Timestamp()>& now) {
-    if (!platform::is_valid_utf8(document)) throw InstallerError("Failed to read launcher_profiles.json");
+    if (!text::is_valid_utf8(document)) throw InstallerError("Failed to read launcher_profiles.json");
     ordered_json root;
     try {
         root = net::parse_json_value(document);

@@ -1,7 +1,7 @@
 #include "actions/mmc_files.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -9,6 +9,7 @@
 #include "net/records.hpp"
 #include "net/settings.hpp"
 #include "platform/json_text.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::actions::mmc_pack {
 
@@ -114,7 +115,7 @@ using Pass = std::pair<std::string_view, const std::string TemplateValues::*>;
 // what happens to a value that itself holds a placeholder's text.
 std::string fill(std::string_view text, std::span<const Pass> passes, const TemplateValues& values) {
     std::string out(text);
-    for (const auto& [placeholder, member] : passes) out = replace_all(out, placeholder, values.*member);
+    for (const auto& [placeholder, member] : passes) out = text::replace_all(out, placeholder, values.*member);
     return out;
 }
 
@@ -145,70 +146,6 @@ Json parse_json(std::string_view text) {
     }
 }
 
-// Length of the UTF-8 sequence that starts at `s[i]`: the whole sequence when it is valid, else
-// the length of its longest valid beginning (at least 1), which is what one U+FFFD stands for.
-std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) return {1, true};
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        unsigned char c = byte(i + k);
-        unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return {k, false};
-    }
-    return {need + 1, true};
-}
-
-std::uint32_t decode_utf8(std::string_view s) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (s.size() == 1) return c;
-    std::uint32_t cp = c & (s.size() == 2 ? 0x1F : s.size() == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Removes leading and trailing white space; the text is valid UTF-8 (it comes from a JSON reader).
-std::string trim_white_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto [length, valid] = utf8_sequence(text, start);
-        if (!valid || !is_white_space(decode_utf8(text.substr(start, length)))) break;
-        start += length;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-        auto [length, valid] = utf8_sequence(text, begin);
-        if (!valid || begin + length != end || !is_white_space(decode_utf8(text.substr(begin, length)))) break;
-        end = begin;
-    }
-    return std::string(text.substr(start, end - start));
-}
-
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
@@ -230,24 +167,9 @@ bool filtered_out(const Json& library) {
 
 }  // namespace
 
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    while (true) {
-        std::size_t at = text.find(placeholder, from);
-        if (at == std::string_view::npos || placeholder.empty()) break;
-        out.append(text.substr(from, at - from));
-        out.append(value);
-        from = at + placeholder.size();
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
 std::string lwjgl_major(std::string_view lwjgl_version) {
     if (lwjgl_version.empty()) throw InstallerError("The game's LWJGL version is empty");
-    return std::string(lwjgl_version.substr(0, utf8_sequence(lwjgl_version, 0).first));
+    return std::string(lwjgl_version.substr(0, std::max<std::size_t>(text::decode_utf8(lwjgl_version, 0).length, 1)));
 }
 
 std::string_view lwjgl_uid(std::string_view lwjgl_version) {
@@ -351,7 +273,7 @@ std::string game_patch(std::string_view launch_json, std::string_view version_id
         for (const Json& element : *game) {
             if (element.is_string()) joined += element.get_ref<const std::string&>() + " ";
         }
-        arguments_text = trim_white_space(joined);
+        arguments_text = text::trim_white_space(joined);
         traits.push_back("FirstThreadOnMacOs");
     }
 
@@ -378,22 +300,6 @@ std::string game_patch(std::string_view launch_json, std::string_view version_id
     const Json* jvm = arguments ? member(*arguments, "jvm") : nullptr;
     if (jvm && jvm->is_array()) out["+jvmArgs"] = *jvm;
     return platform::to_pretty_json(out);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto [length, valid] = utf8_sequence(bytes, i);
-        if (valid) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += length;
-    }
-    return out;
 }
 
 }  // namespace vandrel::actions::mmc_pack

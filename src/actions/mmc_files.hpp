@@ -37,9 +37,6 @@ std::string lwjgl_major(std::string_view lwjgl_version);
 // "org.lwjgl3" when the version starts with the digit 3, else "org.lwjgl".
 std::string_view lwjgl_uid(std::string_view lwjgl_version);
 
-// Replaces every occurrence of `placeholder`, left to right and without overlap.
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value);
-
 // "instance.cfg": six lines, no line feed after the last.
 std::string instance_cfg(const TemplateValues& values);
 // "patches/net.fabricmc.intermediary.json": 19 lines, each ending in a line feed.
@@ -70,8 +67,5 @@ nlohmann::ordered_json library_component(const LibraryCoordinates& coordinates);
 // text that is not JSON, a launch JSON without a client download object or without a library
 // array, and an empty LWJGL version.
 std::string game_patch(std::string_view launch_json, std::string_view version_id, std::string_view lwjgl_version);
-
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD (one per maximal invalid part).
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vandrel::actions::mmc_pack

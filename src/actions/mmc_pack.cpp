@@ -11,6 +11,7 @@
 #include "platform/icon.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/zip.hpp"
 
 namespace vandrel::actions::mmc_pack {
@@ -138,7 +139,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
 
     if (copy_profile_path) {
         try {
-            platform::copy_to_clipboard(lossy_utf8(target.native()));
+            platform::copy_to_clipboard(text::to_lossy_utf8(target.native()));
         } catch (...) {
             throw InstallerError("Failed to copy profile path");
         }

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/zip.hpp"
 
 namespace vandrel::actions::server {
@@ -30,45 +32,13 @@ constexpr std::size_t FIRST_LINE_CHARS = 72;
 constexpr std::size_t CONTINUATION_CHARS = 71;
 constexpr const char* MANIFEST_ENTRY = "META-INF/MANIFEST.MF";
 
-bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The code point that ends `text` and where it begins. Malformed tails decode as one byte each.
-std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && is_continuation_byte(static_cast<unsigned char>(text[start])))
-        --start;
-    auto lead = static_cast<unsigned char>(text[start]);
-    std::size_t length = text.size() - start;
-    std::size_t expected = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (expected != length) return {static_cast<unsigned char>(text.back()), text.size() - 1};
-    char32_t value = expected == 1 ? lead : expected == 2 ? lead & 0x1F : expected == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t i = start + 1; i < text.size(); ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    return {value, start};
-}
-
-// Unicode's White_Space property, the set a trailing-space trim is expected to remove.
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty()) {
-        auto [c, start] = last_code_point(text);
-        if (!is_unicode_whitespace(c)) break;
-        text = text.substr(0, start);
-    }
-    return text;
-}
-
 std::string class_path_line(const std::vector<std::string>& entries) {
     std::string line = "Class-Path: ";
     for (const auto& entry : entries) {
         line += entry;
         line += ' ';
     }
-    return std::string(trim_end(line));
+    return std::string(text::trim_end_white_space(line));
 }
 
 // A path's components as a path-prefix test sees them: repeated separators and "." inside the
@@ -82,15 +52,6 @@ std::vector<fs::path> components(const fs::path& path) {
         first = false;
     }
     return parts;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 struct Fd {
@@ -154,11 +115,10 @@ std::string wrap_manifest_line(std::string_view line) {
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < line.size()) {
-        // One character: its first byte and the continuation bytes after it.
-        std::size_t end = i + 1;
-        while (end < line.size() && is_continuation_byte(static_cast<unsigned char>(line[end]))) ++end;
-        out.append(line.substr(i, end - i));
-        i = end;
+        // One character: all its bytes (a malformed part counts as one).
+        const std::size_t length = std::max<std::size_t>(text::decode_utf8(line, i).length, 1);
+        out.append(line.substr(i, length));
+        i += length;
         ++count;
         if (count == FIRST_LINE_CHARS ||
             (count > FIRST_LINE_CHARS && (count - FIRST_LINE_CHARS) % CONTINUATION_CHARS == 0))
@@ -180,7 +140,7 @@ std::vector<std::string> class_path_entries(const fs::path& root, const std::vec
             if (!entry.empty()) entry += '/';
             entry += parts[i].native();
         }
-        if (!platform::is_valid_utf8(entry)) continue;
+        if (!text::is_valid_utf8(entry)) continue;
         for (auto& c : entry)
             if (c == '\\') c = '/';
         entries.push_back(std::move(entry));
@@ -248,7 +208,7 @@ void write_launch_jar(const fs::path& root, LoaderType type, std::string_view ja
 
 std::string read_jar_manifest_attribute(const fs::path& jar, const std::string& name) {
     const std::string text = platform::read_zip_entry(jar, MANIFEST_ENTRY);
-    if (!platform::is_valid_utf8(text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
     if (auto value = find_manifest_attribute(text, name)) return *value;
     throw InstallerError("Couldn't find '" + name + "' attribute in jar manifest!");
 }
@@ -260,7 +220,7 @@ std::optional<std::string> download_mismatch(std::uint64_t size, std::string_vie
     std::string differences;
     if (size != record.size)
         differences = "size " + std::to_string(size) + " instead of " + std::to_string(record.size);
-    if (!equal_ignoring_case(sha1, record.sha1)) {
+    if (!text::equal_ignoring_ascii_case(sha1, record.sha1)) {
         if (!differences.empty()) differences += ", ";
         differences += "SHA-1 " + std::string(sha1) + " instead of " + record.sha1;
     }
@@ -302,7 +262,7 @@ std::vector<std::string> server_command(const std::optional<fs::path>& java,
                                         const std::optional<std::vector<std::string>>& java_args,
                                         const fs::path& launch_jar) {
     std::vector<std::string> argv;
-    argv.push_back(java && platform::is_valid_utf8(java->native()) ? java->native() : std::string("java"));
+    argv.push_back(java && text::is_valid_utf8(java->native()) ? java->native() : std::string("java"));
     if (java_args) argv.insert(argv.end(), java_args->begin(), java_args->end());
     argv.emplace_back("-jar");
     argv.push_back(launch_jar.native());
@@ -426,7 +386,7 @@ void install_path(const net::manifest::MinecraftVersion& version, LoaderType typ
 void install(const net::manifest::MinecraftVersion& version, LoaderType type, const net::meta::LoaderVersion& loader,
              const fs::path& dir, bool download_server_jar_flag) {
     install_path(version, type, loader, dir, download_server_jar_flag);
-    const std::string folder = platform::is_valid_utf8(dir.native()) ? dir.native() : std::string();
+    const std::string folder = text::is_valid_utf8(dir.native()) ? dir.native() : std::string();
     log::info(LOG_TARGET, "Installed Vandrel Server for Minecraft " + installing_text(version, type, loader) + " to " +
                               folder);
 }

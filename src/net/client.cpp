@@ -22,6 +22,7 @@
 #include "net/records.hpp"
 #include "platform/fs.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "version.hpp"
 
 namespace vandrel::net {
@@ -43,9 +44,7 @@ const char* env_pair(const char* upper, const char* lower) {
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != b) return false;
+        if (text::ascii_lower(text[i]) != prefix[i]) return false;
     }
     return true;
 }

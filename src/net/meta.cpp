@@ -6,6 +6,7 @@
 #include "net/client.hpp"
 #include "net/records.hpp"
 #include "net/settings.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::net::meta {
 
@@ -133,16 +134,6 @@ void replace_first(std::string& text, std::string_view value) {
     if (at != std::string::npos) text.replace(at, 2, value);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    size_t start = 0;
-    for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-        out.append(text.substr(start, at - start));
-        out.append(to);
-    }
-    out.append(text.substr(start));
-    return out;
-}
 }  // namespace
 
 void point_intermediary_at_release_repository(nlohmann::ordered_json& launch_json,
@@ -162,7 +153,7 @@ void point_intermediary_at_release_repository(nlohmann::ordered_json& launch_jso
         std::string fetched = name->get<std::string>();
         for (std::string_view prefix : rules) {
             if (fetched.rfind(prefix, 0) != 0) continue;
-            *name = replace_all(fetched, prefix, replacement);
+            *name = text::replace_all(fetched, prefix, replacement);
             entry["url"] = RELEASE_REPOSITORY_URL;
             break;
         }

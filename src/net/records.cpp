@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::net {
 
@@ -29,24 +30,6 @@ std::string show_float(double value) {
     std::string text(buffer, result.ptr);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
-}
-
-void append_utf8(std::string& out, unsigned code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
 }
 
 int hex_value(char c) {
@@ -196,37 +179,18 @@ void JsonReader::decode_escape(std::string& out) {
         if (low < 0xDC00 || low > 0xDFFF) fail_after("lone leading surrogate in hex escape");
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, unit);
+    text::append_utf8(out, unit);
 }
 
 // At the lead byte of a multi-byte sequence; steps over it when it is well-formed UTF-8.
 void JsonReader::check_utf8_sequence() {
-    auto byte = [&](std::ptrdiff_t k) -> unsigned {
-        return cur_ + k < end_ ? static_cast<unsigned char>(cur_[k]) : 0u;
-    };
-    unsigned lead = byte(0);
-    unsigned low = 0x80, high = 0xBF;
-    int continuation = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        fail_here("invalid unicode code point");
+    const text::Utf8Step step = text::decode_utf8(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)), 0);
+    if (!step.valid) {
+        const char* breaking = cur_ + step.length;
+        if (breaking == end_) fail_at("EOF while parsing a string", end_);
+        fail_at("invalid unicode code point", breaking + 1);
     }
-    for (int k = 1; k <= continuation; ++k) {
-        if (cur_ + k >= end_) fail_at("EOF while parsing a string", end_);
-        unsigned next = byte(k);
-        unsigned min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
-        if (next < min || next > max) fail_at("invalid unicode code point", cur_ + k + 1);
-    }
-    cur_ += continuation + 1;
+    cur_ += step.length;
 }
 
 // At the opening quote. The text is a view into the body when it has no escapes (the common case,

@@ -13,7 +13,6 @@ namespace vandrel::platform {
 
 namespace fs = std::filesystem;
 
-bool is_valid_utf8(std::string_view text);
 // A path as text for messages: itself when valid UTF-8, else "<not representable>".
 std::string path_text(const fs::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 #include <unistd.h>
 
@@ -26,16 +27,10 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
 std::optional<int> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    const std::string lower = text::ascii_lower(text);
     if (lower == "off") return 0;
     if (lower == "error") return 1;
     if (lower == "warn") return 2;

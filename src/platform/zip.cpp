@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::platform {
 
@@ -241,7 +242,7 @@ struct ZipWriter::State {
     // Checks a name before anything of its entry is written.
     void check_name(const std::string& name) const {
         // Names are flagged as UTF-8 in the archive; other bytes would make it unreadable for many readers.
-        if (!is_valid_utf8(name)) throw from_zip_error(ZipFailureKind::InvalidArchive, "file name is not valid UTF-8");
+        if (!text::is_valid_utf8(name)) throw from_zip_error(ZipFailureKind::InvalidArchive, "file name is not valid UTF-8");
         if (names.count(name) != 0)
             throw from_zip_error(ZipFailureKind::InvalidArchive, "duplicate file name: " + name);
     }

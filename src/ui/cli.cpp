@@ -13,6 +13,7 @@
 #include "net/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::ui::cli {
 
@@ -34,13 +35,6 @@ bool boolean_value(const ArgMatches& matches, std::string_view id) { return requ
 // One write of the whole text to standard output; a failure is reported, never a signal.
 void write_stdout(std::string_view text) {
     if (int err = platform::write_to_fd(STDOUT_FILENO, text)) throw from_io_error(err);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ MinecraftVersion get_minecraft_version(const ArgMatches& matches, const std::vec
 }
 
 LoaderType get_loader_type(const ArgMatches& matches) {
-    std::string value = ascii_lower(required_value(matches, "loader-type"));
+    std::string value = text::ascii_lower(required_value(matches, "loader-type"));
     if (value == "fabric") return LoaderType::Fabric;
     if (value == "quilt") return LoaderType::Quilt;
     throw InstallerError("Unsupported loader type!");

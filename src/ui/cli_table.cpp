@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "ui/locations.hpp"
 #include "version.hpp"
 
@@ -242,24 +243,6 @@ struct Cell {
     }
 };
 
-// A user's word shown in a message: invalid UTF-8 bytes become U+FFFD.
-std::string display_text(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-        if (i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 class Texts {
 public:
     Texts(std::string program, bool styled) : program_(std::move(program)), style_(styled) {}
@@ -328,7 +311,7 @@ public:
                 left.styled(style_.literal(long_form), long_form.size());
                 if (option.takes_value()) left.plain(" <" + option.value_name + ">");
                 std::string right = option.help;
-                if (option.default_value) right += " [default: " + display_text(*option.default_value) + "]";
+                if (option.default_value) right += " [default: " + text::to_lossy_utf8(*option.default_value) + "]";
                 if (auto values = option.possible_values(); !values.empty()) right += " " + possible_values(values);
                 rows.emplace_back(std::move(left), std::move(right));
             }
@@ -355,8 +338,8 @@ public:
         if (option.takes_value()) shown += " <" + option.value_name + ">";
         return "'" + style_.literal(shown) + "'";
     }
-    std::string quoted_literal(std::string_view word) const { return "'" + style_.literal(display_text(word)) + "'"; }
-    std::string quoted_invalid(std::string_view word) const { return "'" + style_.invalid(display_text(word)) + "'"; }
+    std::string quoted_literal(std::string_view word) const { return "'" + style_.literal(text::to_lossy_utf8(word)) + "'"; }
+    std::string quoted_invalid(std::string_view word) const { return "'" + style_.invalid(text::to_lossy_utf8(word)) + "'"; }
 
     std::string possible_values(const std::vector<std::string>& values) const {
         std::string text = "[possible values: ";
@@ -531,7 +514,7 @@ private:
         std::string_view path = args[0];
         auto slash = path.find_last_of('/');
         std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        return name.empty() ? std::string(FALLBACK_PROGRAM_NAME) : display_text(name);
+        return name.empty() ? std::string(FALLBACK_PROGRAM_NAME) : text::to_lossy_utf8(name);
     }
 
     void build_path() {
@@ -641,7 +624,7 @@ private:
                                             " but none was supplied" + values_line()));
         switch (option.kind) {
         case ValueKind::Text:
-            if (!platform::is_valid_utf8(value))
+            if (!text::is_valid_utf8(value))
                 return usage_error(texts_.error("invalid UTF-8 was detected in one or more arguments",
                                                 texts_.usage(chain(command_index + 1))));
             break;
@@ -651,12 +634,7 @@ private:
                                                 texts_.argument(option) + values_line()));
             break;
         case ValueKind::Choice: {
-            auto same = [&](const std::string& choice) {
-                return std::equal(choice.begin(), choice.end(), value.begin(), value.end(), [](char a, char b) {
-                    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                    return lower(a) == lower(b);
-                });
-            };
+            auto same = [&](const std::string& choice) { return text::equal_ignoring_ascii_case(choice, value); };
             if (std::none_of(option.choices.begin(), option.choices.end(), same))
                 return usage_error(texts_.error("invalid value " + texts_.quoted_invalid(value) + " for " +
                                                 texts_.argument(option) + values_line()));

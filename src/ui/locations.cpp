@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::ui {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The folders end up in texts shown to the user and handed around as text; a name that cannot be
 // represented falls back to the file system root rather than to a mangled path.
 std::string as_text(std::string path) {
-    if (!platform::is_valid_utf8(path)) return "/";
+    if (!text::is_valid_utf8(path)) return "/";
     return path;
 }
 

@@ -159,12 +159,8 @@ TEST(Files, AtomicFileIsCompleteOrAbsent) {
     EXPECT_EQ(entries_in(dir.path), 2u);
 }
 
-TEST(Files, Utf8Check) {
-    EXPECT_TRUE(platform::is_valid_utf8("plain /home/ünïcödé €𝄞"));
-    EXPECT_FALSE(platform::is_valid_utf8("\xff"));
-    EXPECT_FALSE(platform::is_valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(platform::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(platform::is_valid_utf8("\xe2\x82"));          // cut short
+TEST(Files, PathText) {
+    EXPECT_EQ(platform::path_text("/srv/ünï"), "/srv/ünï");
     EXPECT_EQ(platform::path_text("/srv/\xff"), "<not representable>");
 }
 

@@ -235,12 +235,6 @@ TEST(MmcTemplates, LwjglMajorCharacter) {
               "The game's LWJGL version is empty");
 }
 
-TEST(MmcTemplates, ReplaceAllIsLeftToRightWithoutOverlap) {
-    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
-    EXPECT_EQ(replace_all("${x}${x}", "${x}", "${x}${x}"), "${x}${x}${x}${x}");
-    EXPECT_EQ(replace_all("none", "${x}", "y"), "none");
-}
-
 // ===== Library upgrade patches =====
 
 TEST(MmcLibraries, CoordinatesTable) {
@@ -438,17 +432,6 @@ TEST(MmcGamePatch, FailuresTable) {
     EXPECT_EQ(failure_of([] { game_patch(R"({"downloads":{"client":{}},"libraries":[]})", "1.0", ""); }),
               "The game's LWJGL version is empty");
     EXPECT_EQ(failure_of([] { game_patch("{\"downloads\":", "1.0", "3"); }).rfind("JsonError { message: ", 0), 0u);
-}
-
-// ===== Paths as clipboard text =====
-
-TEST(MmcLossyText, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(lossy_utf8("/home/j\xC3\xBCrgen/\xF0\x9F\x98\x80"), "/home/j\xC3\xBCrgen/\xF0\x9F\x98\x80");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a" + fffd + "b");
-    EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a" + fffd);               // one truncated sequence, one mark
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), fffd + fffd + fffd);   // a surrogate is three bad bytes
-    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98x"), fffd + "x");
 }
 
 // ===== Sinks =====

@@ -1,0 +1,58 @@
+#pragma once
+// The rules for text that several modules share: reading UTF-8, Unicode white space, ASCII letter
+// case and replacing placeholders. Nothing here allocates more than its result.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vandrel::text {
+
+// ===== UTF-8 =====
+
+// One character read at a position of a byte string.
+struct Utf8Step {
+    // Valid: the bytes of the character. Malformed: how many bytes from the position form the
+    // beginning of a valid sequence (0 when the first byte cannot begin one), so the first byte that
+    // breaks the sequence, or the end of the text, lies `length` bytes on.
+    std::size_t length = 0;
+    bool valid = false;
+    char32_t code_point = 0;  // when valid
+};
+
+// Reads the character that starts at `at` (which must lie inside the text). Overlong forms,
+// surrogates and values above U+10FFFF are malformed.
+Utf8Step decode_utf8(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view text);
+
+// The bytes as UTF-8 text: every malformed part becomes one U+FFFD, a part being the longest
+// beginning of a valid sequence, or else a single byte.
+std::string to_lossy_utf8(std::string_view bytes);
+
+// Appends the UTF-8 bytes of a code point (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
+// ===== White space =====
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without its leading and trailing white space. A malformed sequence is no white space.
+std::string_view trim_white_space(std::string_view text);
+// The same at the end only.
+std::string_view trim_end_white_space(std::string_view text);
+
+// ===== ASCII letter case =====
+
+// "A" to "Z" made lower case; every other byte, non-ASCII ones included, stays as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// ===== Placeholders =====
+
+// Every occurrence of `from` replaced by `to`, left to right and without overlap; an empty `from`
+// replaces nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace vandrel::text
