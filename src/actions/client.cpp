@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -42,12 +41,12 @@ void remove_version_folder(const fs::path& path) {
 }
 
 ordered_json new_profile_entry(std::string_view name, std::string_view profile_id,
-                               const std::function<Timestamp()>& now) {
+                               const std::function<platform::Timestamp()>& now) {
     ordered_json entry = ordered_json::object();
     entry["name"] = name;
     entry["type"] = "custom";
-    entry["created"] = timestamp_text(now());
-    entry["lastUsed"] = timestamp_text(now());
+    entry["created"] = platform::rfc3339_text(now());
+    entry["lastUsed"] = platform::rfc3339_text(now());
     entry["icon"] = "data:image/png;base64," + base64_unpadded(ICON);
     entry["lastVersionId"] = profile_id;
     return entry;
@@ -57,33 +56,6 @@ ordered_json new_profile_entry(std::string_view name, std::string_view profile_i
 
 std::string profile_name(net::meta::LoaderType type, std::string_view game_id) {
     return "Vandrel (" + std::string(net::meta::display_name(type)) + ") " + std::string(game_id);
-}
-
-std::string timestamp_text(std::chrono::sys_time<std::chrono::nanoseconds> time) {
-    using namespace std::chrono;
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss<nanoseconds> clock{time - day};
-    const long long nanos = clock.subseconds().count();
-
-    char text[64];
-    const int year = static_cast<int>(date.year());
-    // Years outside four digits carry a sign, as RFC 3339's extended form does.
-    int length = std::snprintf(text, sizeof text, (year >= 0 && year <= 9999) ? "%04d" : "%+05d", year);
-    length += std::snprintf(text + length, sizeof text - length, "-%02u-%02uT%02d:%02d:%02d",
-                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                            static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                            static_cast<int>(clock.seconds().count()));
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            length += std::snprintf(text + length, sizeof text - length, ".%03lld", nanos / 1'000'000);
-        } else if (nanos % 1'000 == 0) {
-            length += std::snprintf(text + length, sizeof text - length, ".%06lld", nanos / 1'000);
-        } else {
-            length += std::snprintf(text + length, sizeof text - length, ".%09lld", nanos);
-        }
-    }
-    return std::string(text, static_cast<std::size_t>(length)) + "Z";
 }
 
 std::string base64_unpadded(std::span<const unsigned char> bytes) {
@@ -103,7 +75,7 @@ std::string base64_unpadded(std::span<const unsigned char> bytes) {
 }
 
 std::string updated_profiles_document(std::string_view document, std::string_view name,
-                                      std::string_view profile_id, const std::function<Timestamp()>& now) {
+                                      std::string_view profile_id, const std::function<platform::Timestamp()>& now) {
     if (!text::is_valid_utf8(document)) throw InstallerError("Failed to read launcher_profiles.json");
     ordered_json root;
     try {

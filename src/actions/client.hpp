@@ -1,7 +1,6 @@
 #pragma once
 // Installation into the official game launcher's folder: the vanilla and the loader launch JSON as
 // version files under "versions", and a profile entry in the launcher's profiles file.
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -10,12 +9,11 @@
 
 #include "net/manifest.hpp"
 #include "net/meta.hpp"
+#include "platform/timestamp.hpp"
 
 namespace vandrel::actions::client {
 
 inline constexpr const char* LOG_TARGET = "vandrel_installer_rs::actions::client";
-
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Writes both version files into `dir` (created when missing; used by its canonical path) and, when
 // `generate_profile` is set, adds or updates the launcher profile. Nothing is rolled back on failure.
@@ -34,11 +32,7 @@ std::string profile_name(net::meta::LoaderType type, std::string_view game_id);
 // `document` is the file's bytes. `now` is read once for "created" and again for "lastUsed", and
 // only when a new entry is made. Throws InstallerError with the launcher-facing messages.
 std::string updated_profiles_document(std::string_view document, std::string_view name,
-                                      std::string_view profile_id, const std::function<Timestamp()>& now);
-
-// RFC 3339 in UTC with "Z"; the fraction is left out when zero, else 3, 6 or 9 digits, the fewest
-// that hold it exactly.
-std::string timestamp_text(std::chrono::sys_time<std::chrono::nanoseconds> time);
+                                      std::string_view profile_id, const std::function<platform::Timestamp()>& now);
 
 // Standard Base64 alphabet without the "=" padding.
 std::string base64_unpadded(std::span<const unsigned char> bytes);

@@ -1,6 +1,5 @@
 #pragma once
 // The game version manifest site: its records and how they are read from JSON bodies.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/timestamp.hpp"
 
 namespace vandrel::net::manifest {
 
@@ -21,8 +22,6 @@ enum class GameSide { Client, Server };
 // "client" / "server", the one text form used wherever a side is written out.
 std::string_view to_string(GameSide side);
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // The latest version id of each channel, as the site states it. Nothing consults it, but a
 // manifest without all seven texts is not a manifest.
 struct LatestVersions {
@@ -31,7 +30,7 @@ struct LatestVersions {
 
 struct MinecraftVersion {
     std::string id, type, url;
-    Timestamp releaseTime;
+    platform::Timestamp releaseTime;
     std::string details;  // absolute URL of the version's VersionDetails
 
     // Every channel other than exactly "release", "snapshot" and "pending" counts as historical.

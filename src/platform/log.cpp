@@ -2,13 +2,13 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/timestamp.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -99,11 +99,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 std::string format_record(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                           std::string_view message, bool colour) {
-    std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string stamp = platform::rfc3339_text(std::chrono::floor<std::chrono::seconds>(time));
 
     std::string name(level_name(level));
     name.resize(5, ' ');

@@ -22,7 +22,7 @@
 using namespace vandrel;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using actions::client::Timestamp;
+using platform::Timestamp;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using vandrel::testing::failure_of;
@@ -45,32 +45,6 @@ struct ScriptedClock {
 Timestamp at(sys_days day, nanoseconds since_midnight) { return Timestamp(day) + since_midnight; }
 
 std::string icon_uri() { return "data:image/png;base64," + actions::client::base64_unpadded(ICON); }
-
-// ----- timestamps -----
-
-TEST(ClientTimestamp, FractionUsesFewestExactDigits) {
-    const sys_days day = 2024y / May / 1d;
-    const nanoseconds noon_ish = 12h + 34min + 56s;
-    struct Case {
-        Timestamp time;
-        const char* text;
-    };
-    const Case cases[] = {
-        {at(day, noon_ish), "2024-05-01T12:34:56Z"},
-        {at(day, noon_ish + 5ms), "2024-05-01T12:34:56.005Z"},
-        {at(day, noon_ish + 120ms), "2024-05-01T12:34:56.120Z"},
-        {at(day, noon_ish + 1500us), "2024-05-01T12:34:56.001500Z"},
-        {at(day, noon_ish + 1500ns), "2024-05-01T12:34:56.000001500Z"},
-        {at(day, noon_ish + 123456789ns), "2024-05-01T12:34:56.123456789Z"},
-        {at(day, noon_ish + 999999999ns), "2024-05-01T12:34:56.999999999Z"},
-        {at(2024y / February / 29d, 0ns), "2024-02-29T00:00:00Z"},
-        {Timestamp(0ns), "1970-01-01T00:00:00Z"},
-        // Before the epoch the sub-second part still counts forward within its second.
-        {Timestamp(-1ns), "1969-12-31T23:59:59.999999999Z"},
-        {at(2000y / December / 31d, 23h + 59min + 59s + 1ms), "2000-12-31T23:59:59.001Z"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(actions::client::timestamp_text(c.time), c.text);
-}
 
 // ----- Base64 -----
 

@@ -149,70 +149,23 @@ TEST(RecordsManifest, DocumentTable) {
     }
 }
 
-TEST(RecordsManifest, ReleaseTimeForms) {
-    using net::manifest::Timestamp;
-    struct Case {
-        std::string text;
-        std::optional<Timestamp> expected;  // nullopt: the document fails
+TEST(RecordsManifest, ReleaseTimeIsRfc3339Text) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"2010-09-18T23:35:15+02:00\"", "(no failure)"},
+        {"\"2010-09-18T21:35:15\"",
+         "invalid value: string \"2010-09-18T21:35:15\", expected an RFC 3339 date and time"},
+        {"1262304000", "invalid type: integer `1262304000`, expected a string"},
     };
-    const Timestamp base = sys_days{2010y / 9 / 18} + 21h + 35min + 15s;
-    const std::vector<Case> cases = {
-        {"2010-09-18T21:35:15Z", base},
-        {"2010-09-18t21:35:15z", base},
-        {"2010-09-18 21:35:15 z", base},
-        {"2010-09-18  T 21:35:15Z", base},
-        {"2010-09-18T21:35:15UTC", base},
-        {"2010-09-18T21:35:15 uTc", base},
-        {"2010-09-18T23:35:15+02:00", base},
-        {"2010-09-18T16:05:15-0530", base},
-        {"2010-09-18T21:35:15+00:00", base},
-        {"2010-09-18T21:35:15-00:00", base},
-        {"2010-09-18T21:35:15.123Z", base + 123ms},
-        {"2010-09-18T21:35:15.123456Z", base + 123456us},
-        {"2010-09-18T21:35:15.123456789Z", base + 123456789ns},
-        {"2010-09-18T21:35:15.1234567891Z", base + 123456789ns},
-        {"2010-01-01T01:00:00+02:00", sys_days{2009y / 12 / 31} + 23h},
-        {"2012-02-29T00:00:00Z", sys_days{2012y / 2 / 29}},
-        {"2016-12-31T23:59:60Z", sys_days{2016y / 12 / 31} + 23h + 59min + 59s + 999999999ns},
-        {"1970-01-01T00:00:00Z", sys_days{1970y / 1 / 1}},
-        {"2010-09-18T21:35:15", std::nullopt},
-        {"2010-09-18", std::nullopt},
-        {"garbage", std::nullopt},
-        {"", std::nullopt},
-        {"2010-09-18X21:35:15Z", std::nullopt},
-        {"2010-09-18T21:35Z", std::nullopt},
-        {"2010-9-18T21:35:15Z", std::nullopt},
-        {"2010-09-18T21:35:15.Z", std::nullopt},
-        {"2010-09-18T21:35:15Zx", std::nullopt},
-        {"2010-09-18T21:35:15+2", std::nullopt},
-        {"2010-09-18T21:35:15+24:00", std::nullopt},
-        {"2010-02-29T00:00:00Z", std::nullopt},
-        {"2010-13-01T00:00:00Z", std::nullopt},
-        {"2010-04-31T00:00:00Z", std::nullopt},
-        {"2010-09-18T24:00:00Z", std::nullopt},
-        {"2010-09-18T21:60:00Z", std::nullopt},
-        {"2010-09-18T21:35:61Z", std::nullopt},
-        {"9999-01-01T00:00:00Z", std::nullopt},  // beyond what the time scale holds
-    };
-    for (const auto& c : cases) {
-        std::string body = manifest_body(version_entry("release", "\"" + c.text + "\""));
-        if (c.expected) {
-            net::manifest::VersionManifest manifest;
-            EXPECT_EQ(message_of([&] { manifest = net::manifest::parse_version_manifest(body); }), "(no failure)")
-                << c.text;
-            if (!manifest.versions.empty()) {
-                EXPECT_EQ(manifest.versions[0].releaseTime, *c.expected) << c.text;
-            }
-        } else {
-            EXPECT_EQ(message_of([&] { net::manifest::parse_version_manifest(body); }),
-                      "invalid value: string \"" + c.text + "\", expected an RFC 3339 date and time")
-                << c.text;
+    for (const auto& [value, message] : cases) {
+        net::manifest::VersionManifest manifest;
+        EXPECT_EQ(message_of([&] {
+                      manifest = net::manifest::parse_version_manifest(manifest_body(version_entry("release", value)));
+                  }),
+                  message);
+        if (!manifest.versions.empty()) {
+            EXPECT_EQ(manifest.versions[0].releaseTime, sys_days{2010y / 9 / 18} + 21h + 35min + 15s);
         }
     }
-    EXPECT_EQ(message_of([] {
-                  net::manifest::parse_version_manifest(manifest_body(version_entry("release", "1262304000")));
-              }),
-              "invalid type: integer `1262304000`, expected a string");
     EXPECT_EQ(message_of([] {
                   net::manifest::parse_version_manifest(manifest_body(
                       R"({"id":"1","type":"release","url":"u","details":"d"})"));
