@@ -14,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "ui/cli.hpp"
 #include "ui/gui/dialogs.hpp"
+#include "ui/gui/window.hpp"
 #include "version.hpp"
 
 namespace {
@@ -35,19 +36,12 @@ void prepare_process() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// This build has no window: a start without arguments goes the way of a window that cannot be
-// created, which points the user at the command line.
-void create_window() {
-    throw vandrel::from_window_error("Unsupported", "this build of the installer has no graphical window; "
-                                                    "use the command line (see --help)");
-}
-
 int top_level(int argc, char** argv) {
     vandrel::log::init();
     vandrel::log::info(LOG_TARGET, std::string("Vandrel Installer v") + vandrel::VERSION);
     if (argc <= 1) {
         try {
-            create_window();
+            vandrel::ui::gui::create_window();
             return 0;
         } catch (const vandrel::InstallerError& failure) {
             vandrel::log::error(vandrel::ui::gui::LOG_TARGET, failure.message);

@@ -1,22 +1,28 @@
 #include "ui/gui/dialogs.hpp"
 
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "platform/log.hpp"
-#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 
 namespace vandrel::ui::gui {
 
-void display_dialog(std::string_view title, std::string_view description) {
+void display_dialog_ext(std::string_view title, std::string_view description, MessageButtons buttons,
+                        std::function<void(MessageAnswer)> on_answer) {
     log::info(LOG_TARGET, "Displaying dialog: " + std::string(title) + ": " + std::string(description));
-    std::string t(title), d(description);
-    // The desktop's own dialog program, given the texts as arguments (never through a shell and
-    // never as markup). Nobody waits for the answer.
-    if (platform::program_on_path("zenity")) {
-        platform::start_detached({"zenity", "--info", "--no-markup", "--title", t, "--text", d});
-    } else if (platform::program_on_path("kdialog")) {
-        platform::start_detached({"kdialog", "--title", t, "--msgbox", d});
-    }
+    // Nobody waits for the task; waiting for the box inside it is what reaps the dialog program.
+    platform::spawn<std::monostate>(
+        [title = std::string(title), description = std::string(description), buttons,
+         on_answer = std::move(on_answer)] {
+            on_answer(platform::show_message_box(title, description, buttons));
+            return std::monostate{};
+        });
+}
+
+void display_dialog(std::string_view title, std::string_view description) {
+    display_dialog_ext(title, description, MessageButtons::Ok, [](MessageAnswer) {});
 }
 
 }  // namespace vandrel::ui::gui

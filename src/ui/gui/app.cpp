@@ -1,0 +1,191 @@
+#include "ui/gui/app.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "actions/client.hpp"
+#include "actions/mmc_pack.hpp"
+#include "actions/server.hpp"
+#include "errors.hpp"
+#include "net/settings.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "ui/gui/dialogs.hpp"
+#include "ui/locations.hpp"
+
+namespace vandrel::ui::gui {
+
+using net::meta::LoaderType;
+using net::meta::LoaderVersion;
+
+void PickChannel::Sender::send(PickItem item) const {
+    std::lock_guard guard(queue_->mutex);
+    queue_->items.push_back(std::move(item));
+}
+
+std::optional<PickItem> PickChannel::try_receive() {
+    std::lock_guard guard(queue_->mutex);
+    if (queue_->items.empty()) return std::nullopt;
+    PickItem item = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return item;
+}
+
+void Repainter::request() {
+    std::lock_guard guard(mutex_);
+    if (post_) post_();
+}
+
+void Repainter::detach() {
+    std::lock_guard guard(mutex_);
+    post_ = nullptr;
+}
+
+namespace {
+
+// The start-up fetches drop their failures: the window opens with that list empty.
+template <class Fetch>
+auto fetched_or_empty(Fetch fetch) -> decltype(fetch()) {
+    try {
+        return fetch();
+    } catch (const InstallerError&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+App App::create() {
+    log::info(LOG_TARGET, "Loading versions...");
+    App app;
+    app.minecraft_versions = fetched_or_empty([] { return net::manifest::fetch_versions().versions; });
+    for (auto& [id, release] : fetched_or_empty(net::meta::fetch_intermediary_versions))
+        app.intermediary_versions.push_back(id);
+    log::info(LOG_TARGET, "Loaded " + std::to_string(app.minecraft_versions.size()) + " Minecraft versions");
+    log::info(LOG_TARGET, "Loaded " + std::to_string(app.intermediary_versions.size()) + " Intermediary versions");
+    app.loader_versions = fetched_or_empty(net::meta::fetch_loader_versions);
+    log::info(LOG_TARGET, "Loaded versions for " + std::to_string(app.loader_versions.size()) + " loaders");
+    // The service's first Fabric release, stable or not: the betas box only applies once the
+    // form reselects.
+    const auto fabric = loader_releases(app.loader_versions, LoaderType::Fabric);
+    if (!fabric.empty()) app.loader_version = fabric.front().version;
+    app.client_dir = dot_minecraft_location();
+    app.mmc_dir = current_location();
+    app.server_dir = server_location();
+    app.filter_minecraft_versions();
+    return app;
+}
+
+std::string& App::dir_of(InstallTarget which) {
+    switch (which) {
+        case InstallTarget::Client:
+            return client_dir;
+        case InstallTarget::Server:
+            return server_dir;
+        case InstallTarget::MultiMC:
+            break;
+    }
+    return mmc_dir;
+}
+
+void App::filter_minecraft_versions() {
+    shown_versions = filter_versions(minecraft_versions, intermediary_versions, target, show_snapshots, show_historical);
+    log::info(LOG_TARGET, "Filtered " + std::to_string(shown_versions.size()) +
+                              " valid minecraft versions to display out of " +
+                              std::to_string(minecraft_versions.size()) + " total");
+}
+
+void App::run_installation() {
+    const auto version = std::find_if(minecraft_versions.begin(), minecraft_versions.end(),
+                                      [&](const net::manifest::MinecraftVersion& v) { return v.id == version_input; });
+    if (version == minecraft_versions.end()) {
+        display_dialog("Installation Failed", "No supported Minecraft version is selected");
+        return;
+    }
+    const auto releases = loader_releases(loader_versions, loader_type);
+    const auto release = std::find_if(releases.begin(), releases.end(),
+                                      [&](const LoaderVersion& r) { return r.version == loader_version; });
+    if (release == releases.end()) {
+        display_dialog("Installation Failed",
+                       "No " + std::string(net::meta::long_display_name(loader_type)) + " version is selected");
+        return;
+    }
+    // The task owns copies: what the form changes later belongs to the next installation.
+    installation = platform::spawn<std::monostate>(
+        [version = *version, type = loader_type, release = *release, dir = std::filesystem::path(dir_of(target)),
+         target = target, generate_profile = generate_profile, download_minecraft = download_minecraft,
+         copy_profile_path = copy_profile_path, generate_zip = generate_zip] {
+            switch (target) {
+                case InstallTarget::Client:
+                    actions::client::install(version, type, release, dir, generate_profile);
+                    break;
+                case InstallTarget::Server:
+                    actions::server::install(version, type, release, dir, download_minecraft);
+                    break;
+                case InstallTarget::MultiMC:
+                    actions::mmc_pack::install(version, type, release, dir, copy_profile_path, generate_zip);
+                    break;
+            }
+            return std::monostate{};
+        });
+}
+
+void App::monitor_installation() {
+    if (!installation || !installation->is_finished()) return;
+    InstallationTask finished = std::move(*installation);
+    installation.reset();
+    platform::spawn<std::monostate>([finished = std::move(finished)]() mutable {
+        report_installation(std::move(finished));
+        return std::monostate{};
+    });
+}
+
+void report_installation(InstallationTask installation) {
+    std::string failure;
+    try {
+        installation.wait();
+        display_dialog_ext("Installation Successful",
+                           "Vandrel has been successfully installed.\n"
+                           "Most mods require that you also download the Vandrel Standard Libraries mod and place "
+                           "it in your mods folder.\n"
+                           "Would you like to open VSL's modrinth page now?",
+                           MessageButtons::YesNo, [](MessageAnswer answer) {
+                               if (answer != MessageAnswer::Yes || platform::open_web_page(net::VSL_PAGE_URL)) return;
+                               display_dialog("Failed to open modrinth",
+                                              std::string("Failed to open modrinth page for Vandrel Standard "
+                                                          "Libraries.\nYou can find it at ") +
+                                                  net::VSL_PAGE_URL);
+                           });
+        return;
+    } catch (const InstallerError& error) {
+        failure = error.message;
+    } catch (const platform::TaskJoinError& error) {
+        failure = "The installation ended without a result: " + error.description;
+    }
+    log::error(LOG_TARGET, failure);
+    display_dialog("Installation Failed", "Failed to install: " + failure);
+}
+
+void App::add_location_picker(const WindowFrame& frame) {
+    std::string start = dir_of(target);
+    picking = true;
+    platform::spawn<std::monostate>([sender = pick_channel.sender(), which = target, start = std::move(start),
+                                     parent = frame.native_window, repainter = frame.repainter] {
+        auto path = platform::pick_folder(start, parent);
+        PickItem item;
+        if (path && platform::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
+        sender.send(std::move(item));
+        if (repainter) repainter->request();
+        return std::monostate{};
+    });
+}
+
+void App::take_folder_pick() {
+    auto item = pick_channel.try_receive();
+    if (!item) return;
+    picking = false;
+    if (*item) dir_of((*item)->target) = std::move((*item)->path);
+}
+
+}  // namespace vandrel::ui::gui
