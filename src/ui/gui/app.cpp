@@ -9,8 +9,8 @@
 #include "errors.hpp"
 #include "net/settings.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "ui/gui/dialogs.hpp"
 #include "ui/locations.hpp"
 
@@ -174,7 +174,7 @@ void App::add_location_picker(const WindowFrame& frame) {
                                      parent = frame.native_window, repainter = frame.repainter] {
         auto path = platform::pick_folder(start, parent);
         PickItem item;
-        if (path && platform::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
+        if (path && text::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
         sender.send(std::move(item));
         if (repainter) repainter->request();
         return std::monostate{};

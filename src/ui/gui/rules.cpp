@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace vandrel::ui::gui {
 
 std::string_view side_text(InstallTarget target) { return target == InstallTarget::Server ? "server" : "client"; }
@@ -23,15 +25,9 @@ std::vector<std::string> filter_versions(std::span<const net::manifest::Minecraf
     return shown;
 }
 
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool popup_lists(std::string_view entry, std::string_view typed) {
     const auto found = std::search(entry.begin(), entry.end(), typed.begin(), typed.end(),
-                                   [](char a, char b) { return lower(a) == lower(b); });
+                                   [](char a, char b) { return text::ascii_lower(a) == text::ascii_lower(b); });
     return typed.empty() || found != entry.end();
 }
 
