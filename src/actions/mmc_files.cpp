@@ -204,30 +204,22 @@ std::string mmc_pack_text(const TemplateValues& values) { return fill(MMC_PACK_T
 
 nlohmann::ordered_json mmc_pack_document(const TemplateValues& values) { return parse_json(mmc_pack_text(values)); }
 
-LibraryCoordinates library_coordinates(std::string_view name) {
-    std::size_t first = name.find(':');
-    std::size_t last = name.rfind(':');
-    if (first == std::string_view::npos || first == last) {
+net::InstanceComponent library_coordinates(std::string_view name) {
+    const auto parsed = net::MavenCoordinates::parse(name);
+    if (!parsed) {
         throw InstallerError("Library name " + quote_text(name) +
                              " is not maven coordinates of the form group:artifact:version");
     }
-    LibraryCoordinates coordinates;
-    coordinates.uid = name.substr(0, last);
-    for (char& c : coordinates.uid) {
-        if (c == ':') c = '.';
-    }
-    coordinates.artifact = name.substr(first + 1, last - first - 1);
-    coordinates.version = name.substr(last + 1);
-    return coordinates;
+    return parsed->instance_component();
 }
 
-std::string library_patch(const net::meta::ProfileJsonLibrary& library, const LibraryCoordinates& coordinates) {
+std::string library_patch(const net::meta::ProfileJsonLibrary& library, const net::InstanceComponent& coordinates) {
     return "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"" + library.name + "\",\"url\": \"" + library.url +
            "\"}], \"name\": \"" + coordinates.artifact + "\", \"type\": \"release\", \"uid\": \"" + coordinates.uid +
            "\", \"version\": \"" + coordinates.version + "\"}";
 }
 
-nlohmann::ordered_json library_component(const LibraryCoordinates& coordinates) {
+nlohmann::ordered_json library_component(const net::InstanceComponent& coordinates) {
     Json component = Json::object();
     component["cachedName"] = coordinates.artifact;
     component["cachedVersion"] = coordinates.version;

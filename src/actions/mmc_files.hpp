@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/maven.hpp"
 #include "net/meta.hpp"
 
 namespace vandrel::actions::mmc_pack {
@@ -47,20 +48,12 @@ std::string mmc_pack_text(const TemplateValues& values);
 // JSON (a quotation mark, a backslash) fails with the reader's JSON failure.
 nlohmann::ordered_json mmc_pack_document(const TemplateValues& values);
 
-// The three parts cut from a library's maven coordinates "group:artifact[:more]:version".
-struct LibraryCoordinates {
-    std::string uid;       // everything before the last ":", with ":" turned into "."
-    std::string artifact;  // between the first and the last ":"
-    std::string version;   // after the last ":"
-    bool operator==(const LibraryCoordinates&) const = default;
-};
-
 // Throws InstallerError when the name holds fewer than two ":".
-LibraryCoordinates library_coordinates(std::string_view name);
+net::InstanceComponent library_coordinates(std::string_view name);
 // The one-line library upgrade patch "patches/<uid>.json" (no line feed at its end).
-std::string library_patch(const net::meta::ProfileJsonLibrary& library, const LibraryCoordinates& coordinates);
+std::string library_patch(const net::meta::ProfileJsonLibrary& library, const net::InstanceComponent& coordinates);
 // The pack component that names that patch: cachedName, cachedVersion, uid.
-nlohmann::ordered_json library_component(const LibraryCoordinates& coordinates);
+nlohmann::ordered_json library_component(const net::InstanceComponent& coordinates);
 
 // "patches/net.minecraft.json" from the vanilla launch JSON text: pretty JSON without a final line
 // feed. `version_id` is the game version's id (never the vanilla id). Throws InstallerError for a

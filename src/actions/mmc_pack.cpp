@@ -129,7 +129,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
 
     nlohmann::ordered_json& components = pack["components"];
     for (const auto& library : libraries) {
-        LibraryCoordinates coordinates = library_coordinates(library.name);
+        net::InstanceComponent coordinates = library_coordinates(library.name);
         // The uid comes from the service and becomes a file or entry name.
         platform::check_safe_name(coordinates.uid, "library uid");
         sink->write_file("patches/" + coordinates.uid + ".json", as_bytes(library_patch(library, coordinates)));

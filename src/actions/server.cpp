@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "net/client.hpp"
+#include "net/maven.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -66,26 +67,9 @@ struct Fd {
 // ===== Maven paths =====
 
 std::string split_artifact(std::string_view coordinates) {
-    auto first = coordinates.find(':');
-    auto second = first == std::string_view::npos ? first : coordinates.find(':', first + 1);
-    if (second == std::string_view::npos)
-        throw InstallerError("Library name is not in group:artifact:version form: " + std::string(coordinates));
-    std::string group(coordinates.substr(0, first));
-    std::string_view artifact = coordinates.substr(first + 1, second - first - 1);
-    std::string_view version = coordinates.substr(second + 1);
-    for (auto& c : group)
-        if (c == '.') c = '/';
-    std::string path = group;
-    path += '/';
-    path += artifact;
-    path += '/';
-    path += version;
-    path += '/';
-    path += artifact;
-    path += '-';
-    path += version;
-    path += ".jar";
-    return path;
+    const auto parsed = net::MavenCoordinates::parse(coordinates);
+    if (!parsed) throw InstallerError("Library name is not in group:artifact:version form: " + std::string(coordinates));
+    return parsed->repository_path();
 }
 
 void check_library_path(std::string_view name, std::string_view relative) {

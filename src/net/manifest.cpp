@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "net/client.hpp"
+#include "net/maven.hpp"
 #include "net/records.hpp"
 #include "net/settings.hpp"
 #include "platform/json_text.hpp"
@@ -164,15 +165,9 @@ std::optional<std::string> lwjgl_version_of(const nlohmann::ordered_json& fragme
         if (!entry.is_object()) continue;
         auto name = entry.find("name");
         if (name == entry.end() || !name->is_string()) continue;
-        const std::string& text = name->get_ref<const std::string&>();
-        size_t first = text.find(':');
-        if (first == std::string::npos) continue;
-        size_t second = text.find(':', first + 1);
         // A name that ends after the artifact names no version: it is passed over.
-        if (second == std::string::npos) continue;
-        if (std::string_view(text).substr(first + 1, second - first - 1) != "lwjgl") continue;
-        size_t third = text.find(':', second + 1);
-        return text.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+        auto coordinates = MavenCoordinates::parse(name->get_ref<const std::string&>());
+        if (coordinates && coordinates->artifact == "lwjgl") return std::move(coordinates->version);
     }
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +104,24 @@ TEST(LaunchJsonOldAsm, LibrariesMustBeAnArray) {
             EXPECT_EQ(e.message, "Libraries should be an array");
         }
     }
+}
+
+// ----- the LWJGL version a fragment names -----
+
+TEST(LaunchJsonLwjgl, FirstLibraryWithArtifactLwjglGivesItsVersion) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"libraries":[{"name":"org.lwjgl:lwjgl:3.3.1"}]})", "3.3.1"},
+        {R"({"libraries":[{"name":"org.lwjgl.lwjgl:lwjgl:2.9.4"}]})", "2.9.4"},
+        {R"({"libraries":[{"name":"org.lwjgl:lwjgl:3.3.1:natives-linux"}]})", "3.3.1"},
+        {R"({"libraries":[{"name":"org.lwjgl:lwjgl::natives"}]})", ""},
+        {R"({"libraries":[{"name":"org.lwjgl:lwjgl-glfw:3.3.1"},{"name":"x:lwjgl:1"},{"name":"y:lwjgl:2"}]})", "1"},
+        // Passed over: other artifacts, no version part, no name, not an entry at all.
+        {R"({"libraries":[{"name":"org.lwjgl:LWJGL:3.3.1"}]})", std::nullopt},
+        {R"({"libraries":[{"name":"org.lwjgl:lwjgl"},{"name":"lwjgl"},{"name":3},{},7]})", std::nullopt},
+        {R"({"libraries":{"name":"org.lwjgl:lwjgl:3.3.1"}})", std::nullopt},
+        {R"([{"name":"org.lwjgl:lwjgl:3.3.1"}])", std::nullopt},
+    };
+    for (const auto& [fragment, version] : cases) EXPECT_EQ(net::manifest::lwjgl_version_of(json(fragment)), version) << fragment;
 }
 
 // ----- the loader launch JSON -----

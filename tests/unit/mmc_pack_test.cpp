@@ -237,18 +237,8 @@ TEST(MmcTemplates, LwjglMajorCharacter) {
 
 // ===== Library upgrade patches =====
 
-TEST(MmcLibraries, CoordinatesTable) {
-    struct Case {
-        std::string name;
-        LibraryCoordinates expected;
-    };
-    std::vector<Case> cases{
-        {"g.h:art:1.2", {"g.h.art", "art", "1.2"}},
-        {"g:art:1.2:natives", {"g.art.1.2", "art:1.2", "natives"}},
-        {"a.b:c:d:e:f", {"a.b.c.d.e", "c:d:e", "f"}},
-        {"g::", {"g.", "", ""}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(library_coordinates(c.name), c.expected) << c.name;
+TEST(MmcLibraries, CoordinatesAsTheInstanceReadsThem) {
+    EXPECT_EQ(library_coordinates("g:art:1.2:natives"), (net::InstanceComponent{"g.art.1.2", "art:1.2", "natives"}));
     for (std::string bad : {"g:art", "nocolons", "", ":"}) {
         EXPECT_EQ(failure_of([&] { library_coordinates(bad); }),
                   "Library name " + quote_text(bad) + " is not maven coordinates of the form group:artifact:version")
@@ -258,7 +248,7 @@ TEST(MmcLibraries, CoordinatesTable) {
 
 TEST(MmcLibraries, PatchAndComponentText) {
     net::meta::ProfileJsonLibrary library{"net.vandrelmc:vsl:0.3.0:all", "https://repo.example/\"q"};
-    LibraryCoordinates coordinates = library_coordinates(library.name);
+    net::InstanceComponent coordinates = library_coordinates(library.name);
     EXPECT_EQ(library_patch(library, coordinates),
               "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"net.vandrelmc:vsl:0.3.0:all\",\"url\": "
               "\"https://repo.example/\"q\"}], \"name\": \"vsl:0.3.0\", \"type\": \"release\", \"uid\": "

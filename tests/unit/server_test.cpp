@@ -56,22 +56,8 @@ void write_jar(const fs::path& path, const std::vector<std::pair<std::string, st
 
 }  // namespace
 
-TEST(ServerMavenPath, SplitArtifactBuildsRepositoryPaths) {
-    struct Case {
-        std::string coordinates, path;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"com.example:util:2.0", "com/example/util/2.0/util-2.0.jar"},
-             {"com.example:util:2.0:extra", "com/example/util/2.0:extra/util-2.0:extra.jar"},
-             {"net.fabricmc:fabric-loader:0.16.14", "net/fabricmc/fabric-loader/0.16.14/fabric-loader-0.16.14.jar"},
-             {"single:a:b", "single/a/b/a-b.jar"},
-             {"a::", "a///-.jar"},
-         }) {
-        EXPECT_EQ(split_artifact(c.coordinates), c.path) << c.coordinates;
-    }
-}
-
-TEST(ServerMavenPath, SplitArtifactRefusesFewerThanThreeParts) {
+TEST(ServerMavenPath, SplitArtifactGivesTheRepositoryPathOrRefuses) {
+    EXPECT_EQ(split_artifact("com.example:util:2.0:extra"), "com/example/util/2.0:extra/util-2.0:extra.jar");
     for (std::string coordinates : {"", "com.example", "com.example:util"}) {
         EXPECT_EQ(failure_of([&] { split_artifact(coordinates); }),
                   "Library name is not in group:artifact:version form: " + coordinates)
