@@ -1,7 +1,5 @@
 #include "net/manifest.hpp"
 
-#include <array>
-
 #include "errors.hpp"
 #include "net/client.hpp"
 #include "net/maven.hpp"
@@ -15,112 +13,45 @@ namespace vandrel::net::manifest {
 
 namespace {
 
-platform::Timestamp read_timestamp(JsonReader& reader) {
-    std::string text = reader.read_string();
-    auto time = platform::parse_rfc3339(text);
-    if (!time) {
-        reader.fail_after("invalid value: string " + quote_text(text) + ", expected an RFC 3339 date and time");
-    }
-    return *time;
-}
+const RecordFields<LatestVersions> LATEST{"LatestVersions",
+                                          {{"old_alpha", &LatestVersions::old_alpha},
+                                           {"classic_server", &LatestVersions::classic_server},
+                                           {"alpha_server", &LatestVersions::alpha_server},
+                                           {"old_beta", &LatestVersions::old_beta},
+                                           {"snapshot", &LatestVersions::snapshot},
+                                           {"release", &LatestVersions::release},
+                                           {"pending", &LatestVersions::pending}}};
 
-LatestVersions read_latest(JsonReader& reader) {
-    static constexpr std::array<RecordField, 7> FIELDS{{{"old_alpha"},
-                                                        {"classic_server"},
-                                                        {"alpha_server"},
-                                                        {"old_beta"},
-                                                        {"snapshot"},
-                                                        {"release"},
-                                                        {"pending"}}};
-    LatestVersions latest;
-    std::string* const targets[] = {&latest.old_alpha, &latest.classic_server, &latest.alpha_server,
-                                    &latest.old_beta,  &latest.snapshot,       &latest.release,
-                                    &latest.pending};
-    reader.read_record("LatestVersions", FIELDS, [&](std::size_t k) { *targets[k] = reader.read_string(); });
-    return latest;
-}
+const RecordFields<MinecraftVersion> VERSION{"MinecraftVersion",
+                                             {{"id", &MinecraftVersion::id},
+                                              {"type", &MinecraftVersion::type},
+                                              {"url", &MinecraftVersion::url},
+                                              {"releaseTime", &MinecraftVersion::releaseTime},
+                                              {"details", &MinecraftVersion::details}}};
 
-MinecraftVersion read_version(JsonReader& reader) {
-    static constexpr std::array<RecordField, 5> FIELDS{
-        {{"id"}, {"type"}, {"url"}, {"releaseTime"}, {"details"}}};
-    MinecraftVersion version;
-    reader.read_record("MinecraftVersion", FIELDS, [&](std::size_t k) {
-        switch (k) {
-            case 0: version.id = reader.read_string(); break;
-            case 1: version.type = reader.read_string(); break;
-            case 2: version.url = reader.read_string(); break;
-            case 3: version.releaseTime = read_timestamp(reader); break;
-            case 4: version.details = reader.read_string(); break;
-        }
-    });
-    return version;
-}
+const RecordFields<VersionManifest> MANIFEST{"VersionManifest",
+                                             {{"latest", &VersionManifest::latest, LATEST},
+                                              {"versions", &VersionManifest::versions, VERSION}}};
 
-VersionManifest read_manifest(JsonReader& reader) {
-    static constexpr std::array<RecordField, 2> FIELDS{{{"latest"}, {"versions"}}};
-    VersionManifest manifest;
-    reader.read_record("VersionManifest", FIELDS, [&](std::size_t k) {
-        if (k == 0) {
-            manifest.latest = read_latest(reader);
-        } else {
-            reader.read_list([&] { manifest.versions.push_back(read_version(reader)); });
-        }
-    });
-    return manifest;
-}
+const RecordFields<VersionDetailsManifest> FRAGMENT{"VersionDetailsManifest",
+                                                    {{"type", &VersionDetailsManifest::type},
+                                                     {"url", &VersionDetailsManifest::url}}};
 
-VersionDetailsManifest read_details_manifest(JsonReader& reader) {
-    static constexpr std::array<RecordField, 2> FIELDS{{{"type"}, {"url"}}};
-    VersionDetailsManifest fragment;
-    reader.read_record("VersionDetailsManifest", FIELDS, [&](std::size_t k) {
-        (k == 0 ? fragment.type : fragment.url) = reader.read_string();
-    });
-    return fragment;
-}
+const RecordFields<VersionDownload> DOWNLOAD{"VersionDownload",
+                                             {{"sha1", &VersionDownload::sha1},
+                                              {"size", &VersionDownload::size},
+                                              {"url", &VersionDownload::url}}};
 
-VersionDownload read_download(JsonReader& reader) {
-    static constexpr std::array<RecordField, 3> FIELDS{{{"sha1"}, {"size"}, {"url"}}};
-    VersionDownload download;
-    reader.read_record("VersionDownload", FIELDS, [&](std::size_t k) {
-        switch (k) {
-            case 0: download.sha1 = reader.read_string(); break;
-            case 1: download.size = reader.read_u32(); break;
-            case 2: download.url = reader.read_string(); break;
-        }
-    });
-    return download;
-}
+// Either jar may be missing or null.
+const RecordFields<VersionDownloads> DOWNLOADS{"VersionDownloads",
+                                               {{"client", &VersionDownloads::client, DOWNLOAD},
+                                                {"server", &VersionDownloads::server, DOWNLOAD}}};
 
-VersionDownloads read_downloads(JsonReader& reader) {
-    static constexpr std::array<RecordField, 2> FIELDS{{{"client", true}, {"server", true}}};
-    VersionDownloads downloads;
-    reader.read_record("VersionDownloads", FIELDS, [&](std::size_t k) {
-        auto& slot = k == 0 ? downloads.client : downloads.server;
-        if (reader.read_null()) {
-            slot.reset();
-        } else {
-            slot = read_download(reader);
-        }
-    });
-    return downloads;
-}
-
-VersionDetails read_details(JsonReader& reader) {
-    static constexpr std::array<RecordField, 4> FIELDS{
-        {{"manifests"}, {"sharedMappings"}, {"normalizedVersion"}, {"downloads"}}};
-    VersionDetails details;
-    reader.read_record("VersionDetails", FIELDS, [&](std::size_t k) {
-        switch (k) {
-            case 0:
-                reader.read_list([&] { details.manifests.push_back(read_details_manifest(reader)); });
-                break;
-            case 1: details.sharedMappings = reader.read_bool(); break;
-            case 2: details.normalizedVersion = reader.read_string(); break;
-            case 3: details.downloads = read_downloads(reader); break;
-        }
-    });
-    return details;
-}
+const RecordFields<VersionDetails> DETAILS{"VersionDetails",
+                                           {{"manifests", &VersionDetails::manifests, FRAGMENT},
+                                            {"sharedMappings", &VersionDetails::sharedMappings},
+                                            {"normalizedVersion", &VersionDetails::normalizedVersion},
+                                            {"downloads", &VersionDetails::downloads, DOWNLOADS}}};
 
 }  // namespace
 
@@ -130,9 +61,9 @@ bool MinecraftVersion::is_historical() const {
     return type != "release" && type != "snapshot" && type != "pending";
 }
 
-VersionManifest parse_version_manifest(std::string_view body) { return read_document(body, read_manifest); }
+VersionManifest parse_version_manifest(std::string_view body) { return MANIFEST.read_document(body); }
 
-VersionDetails parse_version_details(std::string_view body) { return read_document(body, read_details); }
+VersionDetails parse_version_details(std::string_view body) { return DETAILS.read_document(body); }
 
 // ===== Operations =====
 

@@ -1,7 +1,5 @@
 #include "net/meta.hpp"
 
-#include <array>
-
 #include "errors.hpp"
 #include "net/client.hpp"
 #include "net/records.hpp"
@@ -14,52 +12,21 @@ namespace vandrel::net::meta {
 
 namespace {
 
-LoaderVersion read_loader_version(JsonReader& reader) {
-    static constexpr std::array<RecordField, 5> FIELDS{
-        {{"version"}, {"stable"}, {"maven"}, {"separator"}, {"build"}}};
-    LoaderVersion loader;
-    reader.read_record("LoaderVersion", FIELDS, [&](std::size_t k) {
-        switch (k) {
-            case 0: loader.version = reader.read_string(); break;
-            case 1: loader.stable = reader.read_bool(); break;
-            case 2: loader.maven = reader.read_string(); break;
-            case 3: loader.separator = reader.read_string(); break;
-            case 4: loader.build = reader.read_i32(); break;
-        }
-    });
-    return loader;
-}
+const RecordFields<LoaderVersion> LOADER_VERSION{"LoaderVersion",
+                                                 {{"version", &LoaderVersion::version},
+                                                  {"stable", &LoaderVersion::stable},
+                                                  {"maven", &LoaderVersion::maven},
+                                                  {"separator", &LoaderVersion::separator},
+                                                  {"build", &LoaderVersion::build}}};
 
-IntermediaryVersion read_intermediary_version(JsonReader& reader) {
-    static constexpr std::array<RecordField, 3> FIELDS{{{"version"}, {"stable"}, {"maven"}}};
-    IntermediaryVersion intermediary;
-    reader.read_record("IntermediaryVersion", FIELDS, [&](std::size_t k) {
-        switch (k) {
-            case 0: intermediary.version = reader.read_string(); break;
-            case 1: intermediary.stable = reader.read_bool(); break;
-            case 2: intermediary.maven = reader.read_string(); break;
-        }
-    });
-    return intermediary;
-}
+const RecordFields<IntermediaryVersion> INTERMEDIARY_VERSION{"IntermediaryVersion",
+                                                             {{"version", &IntermediaryVersion::version},
+                                                              {"stable", &IntermediaryVersion::stable},
+                                                              {"maven", &IntermediaryVersion::maven}}};
 
-ProfileJsonLibrary read_profile_library(JsonReader& reader) {
-    static constexpr std::array<RecordField, 2> FIELDS{{{"name"}, {"url"}}};
-    ProfileJsonLibrary library;
-    reader.read_record("ProfileJsonLibrary", FIELDS,
-                       [&](std::size_t k) { (k == 0 ? library.name : library.url) = reader.read_string(); });
-    return library;
-}
-
-// A whole body holding one array of records.
-template <class Read>
-auto read_list_document(std::string_view body, Read read) {
-    return read_document(body, [&](JsonReader& reader) {
-        std::vector<decltype(read(reader))> records;
-        reader.read_list([&] { records.push_back(read(reader)); });
-        return records;
-    });
-}
+const RecordFields<ProfileJsonLibrary> PROFILE_LIBRARY{"ProfileJsonLibrary",
+                                                       {{"name", &ProfileJsonLibrary::name},
+                                                        {"url", &ProfileJsonLibrary::url}}};
 
 }  // namespace
 
@@ -89,15 +56,15 @@ nlohmann::ordered_json ProfileJsonLibrary::to_json() const {
 }
 
 std::vector<LoaderVersion> parse_loader_versions(std::string_view body) {
-    return read_list_document(body, read_loader_version);
+    return LOADER_VERSION.read_list_document(body);
 }
 
 std::vector<IntermediaryVersion> parse_intermediary_versions(std::string_view body) {
-    return read_list_document(body, read_intermediary_version);
+    return INTERMEDIARY_VERSION.read_list_document(body);
 }
 
 std::vector<ProfileJsonLibrary> parse_profile_libraries(std::string_view body) {
-    return read_list_document(body, read_profile_library);
+    return PROFILE_LIBRARY.read_list_document(body);
 }
 
 // ===== Operations =====

@@ -632,4 +632,18 @@ void JsonReader::read_record_impl(std::string_view name, std::span<const RecordF
     fail_invalid_type("struct " + std::string(name));
 }
 
+// ---- scalar fields ----
+
+void read_scalar(JsonReader& reader, std::string& out) { out = reader.read_string(); }
+void read_scalar(JsonReader& reader, bool& out) { out = reader.read_bool(); }
+void read_scalar(JsonReader& reader, std::uint32_t& out) { out = reader.read_u32(); }
+void read_scalar(JsonReader& reader, std::int32_t& out) { out = reader.read_i32(); }
+
+void read_scalar(JsonReader& reader, platform::Timestamp& out) {
+    const std::string text = reader.read_string();
+    const auto time = platform::parse_rfc3339(text);
+    if (!time) reader.fail_after("invalid value: string " + quote_text(text) + ", expected an RFC 3339 date and time");
+    out = *time;
+}
+
 }  // namespace vandrel::net

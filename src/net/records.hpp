@@ -6,12 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/timestamp.hpp"
 
 namespace vandrel::net {
 
@@ -35,6 +41,10 @@ struct RecordField {
     std::string_view key;
     bool optional = false;  // missing or null means absent
 };
+
+class JsonReader;
+template <class Record>
+class RecordFields;
 
 // Pull reader over one body. Record parsers call the read_* operations in the order the document
 // is laid out; each operation consumes exactly one value or throws DecodeError.
@@ -107,6 +117,95 @@ private:
     std::string scratch_;
 };
 
+// ===== Records by field table =====
+//
+// A record type is read by a table that pairs each JSON key with the member it fills, in the
+// order the record declares them:
+//
+//     const RecordFields<VersionDownload> DOWNLOAD{"VersionDownload",
+//         {{"sha1", &VersionDownload::sha1}, {"size", &VersionDownload::size}, {"url", &VersionDownload::url}}};
+//
+// The member's type says how its value is read: text, flag, u32, i32 or an RFC 3339 timestamp; a
+// nested record by the table given with it; a std::vector of either as a JSON array; a
+// std::optional of either as a key that may be missing or null.
+
+// The scalar values a field can hold.
+void read_scalar(JsonReader& reader, std::string& out);
+void read_scalar(JsonReader& reader, bool& out);
+void read_scalar(JsonReader& reader, std::uint32_t& out);
+void read_scalar(JsonReader& reader, std::int32_t& out);
+void read_scalar(JsonReader& reader, platform::Timestamp& out);
+
+namespace detail {
+template <class T>
+struct Shape {
+    static constexpr bool optional = false;
+};
+template <class T>
+struct Shape<std::optional<T>> {
+    static constexpr bool optional = true;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// One value into `out`: lists and optionals unwrapped, the innermost value read by `read_one`.
+template <class T, class ReadOne>
+void read_into(JsonReader& reader, T& out, const ReadOne& read_one);
+}  // namespace detail
+
+template <class Record>
+class Field {
+public:
+    // A member of a scalar type, or a list or optional of one.
+    template <class T>
+    Field(std::string_view key, T Record::*member)
+        : info_{key, detail::Shape<T>::optional}, read_([member](JsonReader& reader, Record& record) {
+              detail::read_into(reader, record.*member, [](JsonReader& r, auto& value) { read_scalar(r, value); });
+          }) {}
+
+    // A member that is a nested record, or a list or optional of them, read by `nested`.
+    template <class T, class Nested>
+    Field(std::string_view key, T Record::*member, const RecordFields<Nested>& nested)
+        : info_{key, detail::Shape<T>::optional}, read_([member, &nested](JsonReader& reader, Record& record) {
+              detail::read_into(reader, record.*member,
+                                [&nested](JsonReader& r, Nested& value) { nested.read(r, value); });
+          }) {}
+
+    const RecordField& info() const { return info_; }
+    void read(JsonReader& reader, Record& record) const { read_(reader, record); }
+
+private:
+    RecordField info_;
+    std::function<void(JsonReader&, Record&)> read_;
+};
+
+// The field table of one record type; `name` is what the reader's texts call it ("struct <name>").
+template <class Record>
+class RecordFields {
+public:
+    RecordFields(std::string_view name, std::initializer_list<Field<Record>> fields) : name_(name), fields_(fields) {
+        for (const auto& field : fields_) keys_.push_back(field.info());
+    }
+
+    void read(JsonReader& reader, Record& record) const;
+    Record read(JsonReader& reader) const {
+        Record record;
+        read(reader, record);
+        return record;
+    }
+    // A whole body holding one such record, or an array of them.
+    Record read_document(std::string_view body) const;
+    std::vector<Record> read_list_document(std::string_view body) const;
+
+private:
+    std::string_view name_;
+    std::vector<Field<Record>> fields_;
+    std::vector<RecordField> keys_;
+};
+
 // Reads one whole body with `read(reader)` and requires that nothing but whitespace follows.
 template <class F>
 auto read_document(std::string_view body, F&& read) {
@@ -128,6 +227,40 @@ void JsonReader::read_record(std::string_view name, std::span<const RecordField>
     using Fn = std::remove_reference_t<F>;
     read_record_impl(name, fields, const_cast<void*>(static_cast<const void*>(&field)),
                      [](void* context, std::size_t index) { (*static_cast<Fn*>(context))(index); });
+}
+
+template <class T, class ReadOne>
+void detail::read_into(JsonReader& reader, T& out, const ReadOne& read_one) {
+    if constexpr (IsVector<T>::value) {
+        reader.read_list([&] { read_into(reader, out.emplace_back(), read_one); });
+    } else if constexpr (Shape<T>::optional) {
+        if (reader.read_null()) {
+            out.reset();
+        } else {
+            read_into(reader, out.emplace(), read_one);
+        }
+    } else {
+        read_one(reader, out);
+    }
+}
+
+template <class Record>
+void RecordFields<Record>::read(JsonReader& reader, Record& record) const {
+    reader.read_record(name_, keys_, [&](std::size_t k) { fields_[k].read(reader, record); });
+}
+
+template <class Record>
+Record RecordFields<Record>::read_document(std::string_view body) const {
+    return net::read_document(body, [this](JsonReader& reader) { return read(reader); });
+}
+
+template <class Record>
+std::vector<Record> RecordFields<Record>::read_list_document(std::string_view body) const {
+    return net::read_document(body, [this](JsonReader& reader) {
+        std::vector<Record> records;
+        reader.read_list([&] { read(reader, records.emplace_back()); });
+        return records;
+    });
 }
 
 }  // namespace vandrel::net
