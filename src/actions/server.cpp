@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "net/client.hpp"
 #include "net/maven.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -54,13 +55,6 @@ std::vector<fs::path> components(const fs::path& path) {
     }
     return parts;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -213,19 +207,16 @@ std::optional<std::string> download_mismatch(std::uint64_t size, std::string_vie
 }
 
 std::pair<std::uint64_t, std::string> file_size_and_sha1(const fs::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw from_io_error(errno, path);
+    const platform::UniqueFd file(platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file) throw from_io_error(errno, path);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
         throw from_io_error("Other", "SHA-1 digest could not be set up");
     std::uint64_t size = 0;
     std::vector<unsigned char> buffer(1 << 16);
     while (true) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw from_io_error(errno, path);
-        }
+        const ssize_t n = platform::retry_eintr([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
+        if (n < 0) throw from_io_error(errno, path);
         if (n == 0) break;
         size += static_cast<std::uint64_t>(n);
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));

@@ -56,42 +56,23 @@ void remove_file(const fs::path& path) {
 }
 
 int write_to_fd(int fd, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    while (!data.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return errno;
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
 }
 
-namespace {
-void write_all(int fd, const char* data, size_t size, const fs::path& path) {
-    if (int err = write_to_fd(fd, std::string_view(data, size))) {
-        ::close(fd);
-        throw from_io_error(err, path);
-    }
-}
-
-void write_new(const fs::path& path, const char* data, size_t size, int flags, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
-    if (fd < 0) throw from_io_error(errno, path);
-    write_all(fd, data, size, path);
-    if (::close(fd) != 0) throw from_io_error(errno, path);
-}
-}  // namespace
-
 void write_file(const fs::path& path, std::string_view data) {
-    write_new(path, data.data(), data.size(), O_TRUNC, 0666);
+    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (!fd) throw from_io_error(errno, path);
+    if (int err = write_to_fd(fd.get(), data)) throw from_io_error(err, path);
+    if (int err = fd.close()) throw from_io_error(err, path);
 }
 
 void write_file(const fs::path& path, std::span<const unsigned char> data) {
-    write_new(path, reinterpret_cast<const char*>(data.data()), data.size(), O_TRUNC, 0666);
+    write_file(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 AtomicFile::AtomicFile(fs::path path, Sync sync) : path_(std::move(path)), sync_(sync) {
@@ -149,27 +130,20 @@ void replace_file(const fs::path& path, std::string_view data) {
     create_parent_dirs(path);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) remove_file(path);
-    write_new(path, data.data(), data.size(), O_TRUNC, 0666);
+    write_file(path, data);
 }
 
 std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw from_io_error(errno, path);
+    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) throw from_io_error(errno, path);
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw from_io_error(err, path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) throw from_io_error(errno, path);
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return out;
 }
 
 void check_safe_name(std::string_view name, std::string_view what) {

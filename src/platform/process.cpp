@@ -49,10 +49,7 @@ struct FileActions {
 
 int wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    return retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0 ? -1 : status;
 }
 
 // The exit status of a wait status, shell style: 128 plus the signal number for a killed child.
@@ -106,21 +103,22 @@ int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::
 bool run_with_input(const std::vector<std::string>& argv, std::string_view input) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
     SpawnAttributes attrs;
     FileActions files;
-    posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[0], 0);
+    posix_spawn_file_actions_adddup2(&files.actions, read_end.get(), 0);
     posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
     auto args = c_argv(argv);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
-    ::close(pipe_fds[0]);
-    if (rc != 0) {
-        ::close(pipe_fds[1]);
-        return false;
-    }
-    const bool written = write_to_fd(pipe_fds[1], input) == 0;
-    ::close(pipe_fds[1]);
+    // Our copy of the read end goes now, so that a child that stops reading fails our write.
+    read_end.reset();
+    if (rc != 0) return false;
+    const bool written = write_to_fd(write_end.get(), input) == 0;
+    // The end of its input.
+    write_end.reset();
     int status = wait_for(pid);
     return written && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

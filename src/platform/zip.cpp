@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -402,12 +403,12 @@ private:
     locale_t previous_ = static_cast<locale_t>(0);
 };
 
+// The archive handle goes before the descriptor it reads.
 struct ReadSession {
-    int fd = -1;
+    UniqueFd fd;
     archive* handle = nullptr;
     ~ReadSession() {
         if (handle) archive_read_free(handle);
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -439,15 +440,15 @@ std::string as_reported(std::string name) {
 std::string read_zip_entry(const std::filesystem::path& archive_path, const std::string& name) {
     const Utf8LocaleScope utf8_names;
     ReadSession session;
-    session.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (session.fd < 0) throw from_io_error(errno, archive_path);
+    session.fd.reset(retry_eintr([&] { return ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!session.fd) throw from_io_error(errno, archive_path);
 
     session.handle = archive_read_new();
     archive* a = session.handle;
     if (a == nullptr) throw from_zip_error(ZipFailureKind::Io, render_io_error(ENOMEM));
     // The seekable reader goes by the central directory, which is what says what the archive holds.
     archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_fd(a, session.fd, 64 * 1024) != ARCHIVE_OK) fail_archive(a);
+    if (archive_read_open_fd(a, session.fd.get(), 64 * 1024) != ARCHIVE_OK) fail_archive(a);
 
     const std::string wanted = as_reported(name);
     archive_entry* entry = nullptr;
