@@ -272,11 +272,10 @@ std::vector<fs::path> download_libraries(const nlohmann::ordered_json& libraries
         if (!is_object || name == library.end() || !name->is_string()) throw InstallerError("Library had no name!");
         auto url = library.find("url");
         if (url == library.end() || !url->is_string()) throw InstallerError("Library had no url!");
-        std::string name_text = name->get<std::string>();
-        std::string url_text = url->get<std::string>();
+        const std::string& name_text = name->get_ref<const std::string&>();
         if (is_loader_library(name_text)) loader_library = name_text;
-        downloads.spawn([libraries, name_text = std::move(name_text), url_text = std::move(url_text)] {
-            return download_library(libraries, name_text, url_text);
+        downloads.spawn_async([&](platform::Completion<fs::path> entry) {
+            download_library(libraries, name_text, url->get_ref<const std::string&>(), std::move(entry));
         });
     }
     std::vector<fs::path> paths;
@@ -295,25 +294,32 @@ std::vector<fs::path> download_libraries(const nlohmann::ordered_json& libraries
     return paths;
 }
 
+// The jar is checked in its temporary file and appears as "server.jar" only when it matches its
+// record, so a failed or wrong download never stands where the server expects the real one.
 void download_server_jar(const net::manifest::MinecraftVersion& version, const fs::path& destination) {
     log::info(LOG_TARGET, "Downloading server jar");
     const auto record = net::manifest::get_version_download(version, net::manifest::GameSide::Server);
-    net::download_file(record.url, destination);
-    auto [size, sha1] = file_size_and_sha1(destination);
-    if (auto mismatch = download_mismatch(size, sha1, record)) {
-        platform::remove_file(destination);
-        throw InstallerError("Downloaded server jar does not match its record: " + *mismatch);
-    }
+    net::download_file(record.url, destination, [&record](const fs::path& temporary) {
+        auto [size, sha1] = file_size_and_sha1(temporary);
+        if (auto mismatch = download_mismatch(size, sha1, record))
+            throw InstallerError("Downloaded server jar does not match its record: " + *mismatch);
+    });
 }
 
 }  // namespace
 
-fs::path download_library(const fs::path& libraries, const std::string& name, const std::string& url) {
+void download_library(const fs::path& libraries, const std::string& name, const std::string& url,
+                      platform::Completion<fs::path> done) {
     const std::string relative = split_artifact(name);
     check_library_path(name, relative);
-    const fs::path destination = libraries / relative;
-    net::download_file(url + relative, destination);
-    return destination;
+    fs::path destination = libraries / relative;
+    net::CLIENT.download(url + relative, destination, done.token(), {},
+                         [done, destination](std::exception_ptr failure) mutable {
+                             if (failure)
+                                 done.fail(failure);
+                             else
+                                 done.succeed(destination);
+                         });
 }
 
 void install_path(const net::manifest::MinecraftVersion& version, LoaderType type,

@@ -11,6 +11,7 @@
 
 #include "net/manifest.hpp"
 #include "net/meta.hpp"
+#include "platform/runtime.hpp"
 
 namespace vandrel::actions::server {
 
@@ -39,11 +40,12 @@ void install_and_run(const net::manifest::MinecraftVersion& version, net::meta::
                      const std::optional<std::filesystem::path>& java,
                      const std::optional<std::vector<std::string>>& java_args);
 
-// Downloads the library `name` (Maven coordinates) from the repository `url` into `libraries` at
-// its Maven path and returns the written file's path. Coordinates whose path would leave
-// `libraries` are refused before anything is fetched.
-std::filesystem::path download_library(const std::filesystem::path& libraries, const std::string& name,
-                                       const std::string& url);
+// Starts the download of the library `name` (Maven coordinates) from the repository `url` into
+// `libraries` at its Maven path; `done` ends with the written file's path or the failure. The
+// download holds no thread while it runs. Coordinates whose path would leave `libraries` are
+// refused (thrown) before anything is fetched.
+void download_library(const std::filesystem::path& libraries, const std::string& name, const std::string& url,
+                      platform::Completion<std::filesystem::path> done);
 
 // ===== Maven paths =====
 

@@ -1,18 +1,22 @@
 #include "net/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +32,8 @@
 namespace vandrel::net {
 
 Client CLIENT;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,191 +75,129 @@ std::string status_text(long status) {
 // plus the certificate file and folder named by SSL_CERT_FILE and SSL_CERT_DIR, which libcurl
 // itself does not read. Built once and shared by every connection: parsing a full bundle costs
 // tens of milliseconds, far too much to pay per connection.
-X509_STORE* shared_trust_store() {
-    static X509_STORE* const store = [] {
-        X509_STORE* s = X509_STORE_new();
-        bool loaded = X509_STORE_load_file(s, X509_get_default_cert_file()) == 1;
-        loaded = X509_STORE_load_path(s, X509_get_default_cert_dir()) == 1 || loaded;
-        if (!loaded) {
-            static const char* const bundles[] = {
-                "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
-            for (const char* path : bundles) {
-                if (X509_STORE_load_file(s, path) == 1) break;
-            }
+X509_STORE* load_trust_store() {
+    X509_STORE* s = X509_STORE_new();
+    bool loaded = X509_STORE_load_file(s, X509_get_default_cert_file()) == 1;
+    loaded = X509_STORE_load_path(s, X509_get_default_cert_dir()) == 1 || loaded;
+    if (!loaded) {
+        static const char* const bundles[] = {
+            "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+        for (const char* path : bundles) {
+            if (X509_STORE_load_file(s, path) == 1) break;
         }
-        if (const char* file = env("SSL_CERT_FILE")) X509_STORE_load_file(s, file);
-        if (const char* dir = env("SSL_CERT_DIR")) X509_STORE_load_path(s, dir);
-        ERR_clear_error();
-        return s;
-    }();
-    return store;
+    }
+    if (const char* file = env("SSL_CERT_FILE")) X509_STORE_load_file(s, file);
+    if (const char* dir = env("SSL_CERT_DIR")) X509_STORE_load_path(s, dir);
+    ERR_clear_error();
+    return s;
 }
 
-CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void*) {
-    X509_STORE* store = shared_trust_store();
-    X509_STORE_up_ref(store);
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-    return CURLE_OK;
+using Clock = std::chrono::steady_clock;
+
+// How long a transfer may receive nothing before it is given up. The tests shorten it through
+// VANDREL_TEST_ONLY_SILENCE_LIMIT_MS, which nothing else should set.
+std::chrono::milliseconds silence_limit_setting() {
+    if (const char* text = env("VANDREL_TEST_ONLY_SILENCE_LIMIT_MS")) {
+        char* end = nullptr;
+        long long ms = std::strtoll(text, &end, 10);
+        if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::seconds(60);
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// One request from its submission to its end. The fields above `cancelled` are set before the
+// transfer is submitted and only read afterwards; those below it belong to the I/O thread.
 struct Transfer {
-    CURL* easy = nullptr;
-    std::string url;
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    bool got_head = false;
+    std::string url;        // as sent
+    std::string shown_url;  // as the caller gave it, for messages
+    std::optional<fs::path> path;  // where a download goes; none: the body is kept in memory
+    DownloadCheck check;
+    std::function<void(Transfer&)> on_end;  // called once, on the I/O thread
+    std::shared_ptr<platform::CancelToken> token;
+    std::uint64_t registration = 0;
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool cancelled = false;
-    CURLcode result = CURLE_OK;
+    // Set from any thread; the I/O thread looks at it when it takes the transfer up and at its end,
+    // so a cancellation holds however it is timed against the submission.
+    std::atomic<bool> cancelled{false};
+
+    CURL* easy = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Clock::time_point last_activity;
+    bool request_sent = false;  // a connection stood and the request went out on it
+    bool got_head = false;      // the response head began
+    bool silent = false;        // given up after the silence limit
+    bool discard_body = false;  // a download whose status is not 2xx
+    std::string responding_url; // the URL of the latest response head
+    std::exception_ptr file_failure;
+    std::optional<platform::AtomicFile> file;
+
+    // The outcome, written before on_end.
     long status = 0;
+    std::string body;
+    std::exception_ptr failure;
 };
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
-}
-
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->got_head = true;
-    return size * count;
-}
-
-// One multi handle driven by one I/O thread; connections stay in its pool and are reused per host.
-class Engine {
-public:
-    Engine() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-        multi_ = curl_multi_init();
-        if (!multi_) throw std::runtime_error("curl_multi_init failed");
-        user_agent_ = std::string("vandrel-installer-rs/") + VERSION;
-        shared_trust_store();
-        std::thread([this] { run(); }).detach();
+    const size_t bytes = size * count;
+    t->last_activity = Clock::now();
+    if (!t->path) {
+        t->body.append(data, bytes);
+        return bytes;
     }
-
-    void submit(const std::shared_ptr<Transfer>& t) {
-        {
-            std::lock_guard guard(mutex_);
-            incoming_.push_back(t);
-        }
-        curl_multi_wakeup(multi_);
-    }
-
-    void cancel(const std::shared_ptr<Transfer>& t) {
-        {
-            std::lock_guard guard(mutex_);
-            cancels_.push_back(t);
-        }
-        curl_multi_wakeup(multi_);
-    }
-
-    CURL* make_easy(Transfer& t) {
-        CURL* easy = curl_easy_init();
-        if (!easy) return nullptr;
-        ProxyChoice proxy = proxy_for(t.url);
-        curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        // No time-out of any kind: libcurl's built-in connect limit is lifted as far as it goes.
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-        if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // libcurl loads no file of its own: the shared store replaces whatever it would load.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_shared_trust_store);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
-        return easy;
-    }
-
-private:
-    void finish(const std::shared_ptr<Transfer>& t, CURLcode result, bool cancelled) {
-        long status = 0;
-        if (t->easy) {
+    if (t->discard_body) return bytes;
+    try {
+        if (!t->file) {
+            long status = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            curl_multi_remove_handle(multi_, t->easy);
-            curl_easy_cleanup(t->easy);
-            t->easy = nullptr;
+            // An error page is read to its end, so that the connection stays usable, and dropped.
+            if (!is_success(status)) {
+                t->discard_body = true;
+                return bytes;
+            }
+            platform::create_parent_dirs(*t->path);
+            t->file.emplace(*t->path);
         }
-        std::lock_guard guard(t->mutex);
-        t->result = result;
-        t->status = status;
-        t->cancelled = cancelled;
-        t->done = true;
-        t->cv.notify_all();
+        t->file->write(std::string_view(data, bytes));
+    } catch (...) {
+        t->file_failure = std::current_exception();
+        return 0;  // ends the transfer with a write error
     }
-
-    void run() {
-        int running = 0;
-        for (;;) {
-            std::deque<std::shared_ptr<Transfer>> incoming, cancels;
-            {
-                std::lock_guard guard(mutex_);
-                incoming.swap(incoming_);
-                cancels.swap(cancels_);
-            }
-            for (auto& t : incoming) {
-                t->easy = make_easy(*t);
-                if (!t->easy) {
-                    finish(t, CURLE_OUT_OF_MEMORY, false);
-                    continue;
-                }
-                if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-                    finish(t, CURLE_FAILED_INIT, false);
-                    continue;
-                }
-                active_.emplace(t->easy, t);
-            }
-            for (auto& t : cancels) {
-                if (!t->easy) continue;
-                active_.erase(t->easy);
-                finish(t, CURLE_ABORTED_BY_CALLBACK, true);
-            }
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                auto it = active_.find(msg->easy_handle);
-                if (it == active_.end()) continue;
-                auto t = it->second;
-                active_.erase(it);
-                finish(t, msg->data.result, false);
-            }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
-    }
-
-    CURLM* multi_ = nullptr;
-    std::string user_agent_;
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Transfer>> incoming_, cancels_;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-};
-
-Engine& engine() {
-    static Engine* the_engine = new Engine();  // never destroyed: its thread runs until the process ends
-    return *the_engine;
+    return bytes;
 }
 
-HttpFailureKind failure_kind(const Transfer& t) {
-    switch (t.result) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
+    // Heads before the request went out are the proxy's answers to CONNECT.
+    if (t->request_sent) {
+        t->got_head = true;
+        if (size * count >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+            char* url = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+            t->responding_url = url ? url : "";
+        }
+    }
+    return size * count;
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
+    t->request_sent = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+HttpFailureKind failure_kind(const Transfer& t, CURLcode result) {
+    switch (result) {
         case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::Redirect;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailureKind::Builder;
@@ -266,13 +210,241 @@ HttpFailureKind failure_kind(const Transfer& t) {
     }
 }
 
-std::string failure_cause(const Transfer& t) {
-    std::string cause = curl_easy_strerror(t.result);
+std::string failure_cause(const Transfer& t, CURLcode result) {
+    std::string cause = curl_easy_strerror(result);
     if (t.errbuf[0]) {
         cause += ": ";
         cause += t.errbuf;
     }
     return cause;
+}
+
+// The descriptors a process may hold bound how many transfers run at once (a connection and a
+// file each); the soft limit is often far below what the system allows.
+void raise_descriptor_limit() {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// One multi handle driven by one I/O thread; connections stay in its pool and are reused per host.
+class Engine {
+public:
+    Engine() : silence_limit_(silence_limit_setting()) {
+        // The I/O thread and the trust-store loader run until the process ends; OpenSSL must not
+        // tear itself down under them when the process exits.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw from_http_error(HttpFailureKind::Builder, std::nullopt, "the HTTP library could not be set up");
+        multi_ = curl_multi_init();
+        if (!multi_) throw from_http_error(HttpFailureKind::Builder, std::nullopt, "the HTTP library could not be set up");
+        // Without a limit of its own, the pool holds four connections per transfer in progress, so
+        // as a wave of transfers ends, each connection handed back closes the oldest idle one, and
+        // the host that served before the wave has to be connected again after it.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(INT_MAX));
+        user_agent_ = std::string("vandrel-installer-rs/") + VERSION;
+        raise_descriptor_limit();
+        // The trust store is parsed beside the first connection's set-up, not before it.
+        std::promise<X509_STORE*> store;
+        trust_store_ = store.get_future().share();
+        std::thread([store = std::move(store)]() mutable { store.set_value(load_trust_store()); }).detach();
+        std::thread([this] { run(); }).detach();
+    }
+
+    // Hands the transfer to the I/O thread; `token` (may be null) cancels it.
+    void start(const std::shared_ptr<Transfer>& t, std::shared_ptr<platform::CancelToken> token) {
+        if (token) {
+            std::weak_ptr<Transfer> weak = t;
+            t->token = token;
+            t->registration = token->on_cancel([this, weak] {
+                if (auto strong = weak.lock()) cancel(strong);
+            });
+        }
+        {
+            std::lock_guard guard(mutex_);
+            incoming_.push_back(t);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    X509_STORE* trust_store() { return trust_store_.get(); }
+
+private:
+    void cancel(const std::shared_ptr<Transfer>& t) {
+        t->cancelled = true;
+        {
+            std::lock_guard guard(mutex_);
+            cancels_.push_back(t);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    static CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+        X509_STORE* store = static_cast<Engine*>(user)->trust_store();
+        X509_STORE_up_ref(store);
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+        return CURLE_OK;
+    }
+
+    CURL* make_easy(Transfer& t) {
+        CURL* easy = curl_easy_init();
+        if (!easy) return nullptr;
+        ProxyChoice proxy = proxy_for(t.url);
+        curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A request made over https never continues in plain text.
+        const bool secure = curl_strnequal(t.url.c_str(), "https:", 6);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        // The silence limit is the only time-out; libcurl's own connect limit is lifted.
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+        if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl loads no file of its own: the shared store replaces whatever it would load.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+        return easy;
+    }
+
+    void take_up(const std::shared_ptr<Transfer>& t) {
+        if (t->cancelled) return end(t, CURLE_ABORTED_BY_CALLBACK);
+        t->easy = make_easy(*t);
+        if (!t->easy) return end(t, CURLE_OUT_OF_MEMORY);
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return end(t, CURLE_FAILED_INIT);
+        t->last_activity = Clock::now();
+        active_.emplace(t->easy, t);
+    }
+
+    std::exception_ptr outcome(Transfer& t, CURLcode result, const std::string& effective_url) {
+        if (t.cancelled) return std::make_exception_ptr(platform::TaskCancelled{});
+        if (t.silent) {
+            return std::make_exception_ptr(from_http_error(t.got_head ? HttpFailureKind::Body : HttpFailureKind::Request,
+                                                           t.shown_url,
+                                                           "nothing received for " + duration_text(silence_limit_)));
+        }
+        if (t.file_failure) return t.file_failure;
+        if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.responding_url.empty() && effective_url != t.responding_url) {
+            return std::make_exception_ptr(from_http_error(
+                HttpFailureKind::Redirect, t.shown_url,
+                t.responding_url + " redirected to " + effective_url + ", which leaves https; not followed"));
+        }
+        if (result != CURLE_OK) {
+            return std::make_exception_ptr(from_http_error(failure_kind(t, result), t.shown_url, failure_cause(t, result)));
+        }
+        if (!t.path) return nullptr;
+        if (!is_success(t.status)) {
+            return std::make_exception_ptr(
+                from_http_error(HttpFailureKind::Status, t.shown_url, "HTTP status " + status_text(t.status)));
+        }
+        try {
+            if (!t.file) {  // an empty body never reached on_body
+                platform::create_parent_dirs(*t.path);
+                t.file.emplace(*t.path);
+            }
+            if (t.check) t.check(t.file->temp_path());
+            t.file->commit();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    void end(const std::shared_ptr<Transfer>& t, CURLcode result) {
+        std::string effective_url;
+        if (t->easy) {
+            char* url = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+            if (url) effective_url = url;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+            active_.erase(t->easy);
+            curl_multi_remove_handle(multi_, t->easy);
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+        }
+        t->failure = outcome(*t, result, effective_url);
+        t->file.reset();  // a file not committed is removed here, before anyone hears of the end
+        if (t->token) t->token->remove(t->registration);
+        t->on_end(*t);
+    }
+
+    void give_up_silent_transfers() {
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Transfer>> silent;
+        for (auto& [easy, t] : active_) {
+            if (now - t->last_activity >= silence_limit_) silent.push_back(t);
+        }
+        for (auto& t : silent) {
+            t->silent = true;
+            end(t, CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+
+    void run() {
+        const auto sweep_every = std::clamp(silence_limit_ / 4, std::chrono::milliseconds(10),
+                                            std::chrono::milliseconds(1000));
+        auto next_sweep = Clock::now() + sweep_every;
+        int running = 0;
+        for (;;) {
+            std::deque<std::shared_ptr<Transfer>> incoming, cancels;
+            {
+                std::lock_guard guard(mutex_);
+                incoming.swap(incoming_);
+                cancels.swap(cancels_);
+            }
+            for (auto& t : incoming) take_up(t);
+            for (auto& t : cancels) {
+                if (t->easy) end(t, CURLE_ABORTED_BY_CALLBACK);
+            }
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = active_.find(msg->easy_handle);
+                if (it == active_.end()) continue;
+                auto t = it->second;
+                end(t, msg->data.result);
+            }
+            auto now = Clock::now();
+            if (now >= next_sweep) {
+                give_up_silent_transfers();
+                next_sweep = now + sweep_every;
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now);
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+        }
+    }
+
+    const std::chrono::milliseconds silence_limit_;
+    CURLM* multi_ = nullptr;
+    std::string user_agent_;
+    std::shared_future<X509_STORE*> trust_store_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Transfer>> incoming_, cancels_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // I/O thread only
+};
+
+Engine& engine() {
+    static Engine* the_engine = new Engine();  // never destroyed: its thread runs until the process ends
+    return *the_engine;
 }
 
 // Refuses what is not an absolute http(s) URL before anything is sent.
@@ -331,31 +503,52 @@ std::string encode_url(std::string_view url) {
     return out;
 }
 
-Response Client::get(const std::string& url_text) {
-    std::string url = encode_url(url_text);
-    check_url(url, url_text);
-    Engine& e = engine();
-    auto t = std::make_shared<Transfer>();
-    t->url = url;
+namespace {
 
+std::shared_ptr<Transfer> new_transfer(const std::string& url_text) {
+    auto t = std::make_shared<Transfer>();
+    t->url = encode_url(url_text);
+    check_url(t->url, url_text);
+    t->shown_url = url_text;
+    return t;
+}
+
+// Runs the transfer and waits for its end on this thread; the task this thread runs can cancel it.
+void run_and_wait(const std::shared_ptr<Transfer>& t) {
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    auto ended = std::make_shared<Ended>();
+    t->on_end = [ended](Transfer&) {
+        std::lock_guard guard(ended->mutex);
+        ended->ended = true;
+        ended->cv.notify_all();
+    };
     auto token = platform::current_cancel_token();
-    std::uint64_t registration = 0;
-    if (token) {
-        if (token->cancelled()) throw platform::TaskCancelled{};
-        std::weak_ptr<Transfer> weak = t;
-        registration = token->on_cancel([&e, weak] {
-            if (auto strong = weak.lock()) e.cancel(strong);
-        });
-    }
-    e.submit(t);
-    {
-        std::unique_lock lock(t->mutex);
-        t->cv.wait(lock, [&] { return t->done; });
-    }
-    if (token) token->remove(registration);
-    if (t->cancelled) throw platform::TaskCancelled{};
-    if (t->result != CURLE_OK) throw from_http_error(failure_kind(*t), url_text, failure_cause(*t));
+    if (token && token->cancelled()) throw platform::TaskCancelled{};
+    engine().start(t, std::move(token));
+    std::unique_lock lock(ended->mutex);
+    ended->cv.wait(lock, [&] { return ended->ended; });
+    if (t->failure) std::rethrow_exception(t->failure);
+}
+
+}  // namespace
+
+Response Client::get(const std::string& url) {
+    auto t = new_transfer(url);
+    run_and_wait(t);
     return Response{t->status, std::move(t->body)};
+}
+
+void Client::download(const std::string& url, const fs::path& path, std::shared_ptr<platform::CancelToken> token,
+                      DownloadCheck check, TransferDone done) {
+    auto t = new_transfer(url);
+    t->path = path;
+    t->check = std::move(check);
+    t->on_end = [done = std::move(done)](Transfer& ended) { done(ended.failure); };
+    engine().start(t, std::move(token));
 }
 
 namespace detail {
@@ -370,12 +563,11 @@ void throw_decode_failure(const std::string& url, const std::exception& failure)
 
 nlohmann::ordered_json fetch_json_value(const std::string& url) { return fetch_json(url, parse_json_value); }
 
-void download_file(const std::string& url, const std::filesystem::path& path) {
-    Response response = CLIENT.get(url);
-    if (response.status < 200 || response.status > 299) {
-        throw from_http_error(HttpFailureKind::Status, url, "HTTP status " + status_text(response.status));
-    }
-    platform::replace_file(path, response.body);
+void download_file(const std::string& url, const fs::path& path, DownloadCheck check) {
+    auto t = new_transfer(url);
+    t->path = path;
+    t->check = std::move(check);
+    run_and_wait(t);
 }
 
 }  // namespace vandrel::net

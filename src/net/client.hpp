@@ -1,13 +1,17 @@
 #pragma once
 // CLIENT, the process's one HTTP client, and the two ways the program consumes responses:
-// the JSON fetch and download_file.
+// the JSON fetch (the whole body in memory) and downloads (the body streamed to disk).
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/runtime.hpp"
 
 namespace vandrel::net {
 
@@ -28,12 +32,31 @@ ProxyChoice proxy_for(std::string_view url);
 // The URL as the client sends it: characters that a URL cannot hold are percent-encoded.
 std::string encode_url(std::string_view url);
 
+// Checks a downloaded body, in its temporary file, before it is renamed into place; throws to
+// refuse it.
+using DownloadCheck = std::function<void(const std::filesystem::path& temporary)>;
+// How a transfer ended: nullptr, or its failure (InstallerError, or platform::TaskCancelled).
+using TransferDone = std::function<void(std::exception_ptr failure)>;
+
+// One libcurl multi handle driven by one I/O thread. Every transfer is HTTP/1.1 with the program's
+// user agent, redirects followed (at most 10, and from https to https only), proxies from the
+// environment, connections kept per host and reused. A transfer that receives nothing for 60 s
+// fails. A waiting transfer holds no thread of its own: the I/O thread moves its bytes.
 class Client {
 public:
     // One GET; blocks until the whole body has arrived. The status is not examined here.
     // Throws InstallerError (from_http_error). Inside a task, cancelling the task stops the transfer
     // and throws platform::TaskCancelled.
     Response get(const std::string& url);
+
+    // Starts a GET whose body is streamed into a temporary sibling of `path` and returns at once.
+    // Missing parent folders are created when the body begins. A complete body with a 2xx status
+    // passes `check` (when given) and is then renamed over `path`; until then an old file at `path`
+    // stays as it was, and on any failure the temporary file is removed. A response whose status is
+    // not 2xx fails and writes nothing. Cancelling `token` (may be null) stops the transfer.
+    // `done` is called exactly once, on the I/O thread, after the file work has ended.
+    void download(const std::string& url, const std::filesystem::path& path, std::shared_ptr<platform::CancelToken> token,
+                  DownloadCheck check, TransferDone done);
 };
 
 // Created on first use, shared by every task, never closed.
@@ -47,9 +70,8 @@ auto fetch_json(const std::string& url, Parse parse) -> decltype(parse(std::stri
 // The JSON fetch of a generic value whose objects keep their key order.
 nlohmann::ordered_json fetch_json_value(const std::string& url);
 
-// Stores the body found at `url` as the file at `path`: missing parent folders are created, an
-// existing file is removed first. A response whose status is not 2xx fails and writes nothing.
-void download_file(const std::string& url, const std::filesystem::path& path);
+// Client::download, waited for; inside a task, cancelling the task stops it.
+void download_file(const std::string& url, const std::filesystem::path& path, DownloadCheck check = {});
 
 namespace detail {
 [[noreturn]] void throw_decode_failure(const std::string& url, const std::exception& failure);

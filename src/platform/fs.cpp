@@ -126,13 +126,6 @@ void create_parent_dirs(const fs::path& path) {
     create_dir_all(parent);
 }
 
-void replace_file(const fs::path& path, std::string_view data) {
-    create_parent_dirs(path);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) remove_file(path);
-    write_file(path, data);
-}
-
 std::string read_file(const fs::path& path) {
     UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) throw from_io_error(errno, path);

@@ -73,8 +73,6 @@ private:
 
 // The whole file written through an AtomicFile.
 void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync = AtomicFile::Sync::Yes);
-// The download rule: create missing parents, remove an existing file, then write anew.
-void replace_file(const fs::path& path, std::string_view data);
 
 std::string read_file(const fs::path& path);
 

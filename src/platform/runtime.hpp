@@ -6,6 +6,7 @@
 // A task's cancellation is cooperative: every task runs with a CancelToken, and the blocking waits
 // of the program (the HTTP client's requests) watch the token of the task they run in, so that a
 // cancelled task stops at its next wait for the network.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,25 +112,56 @@ T take_outcome(std::optional<T>& value, std::exception_ptr error, std::uint64_t 
 
 std::uint64_t next_task_id();
 
+// What a TaskSet and the completions of its entries share.
+template <class T>
+struct SetState {
+    struct Outcome {
+        std::uint64_t id;
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t running = 0;
+    std::deque<Outcome> finished;
+    std::map<std::uint64_t, std::shared_ptr<CancelToken>> tokens;
+
+    void finish(std::uint64_t id, std::optional<T> value, std::exception_ptr error) {
+        std::lock_guard guard(mutex);
+        tokens.erase(id);
+        finished.push_back({id, std::move(value), error});
+        --running;
+        cv.notify_all();
+    }
+};
+
 }  // namespace detail
 
+// A handle on a spawned task. wait() gives the task's result once and leaves the handle empty;
+// an empty handle (waited on, or never given a task) counts as finished and ignores abort().
 template <class T>
 class TaskHandle {
 public:
     TaskHandle() = default;
     bool valid() const { return state_ != nullptr; }
     bool is_finished() const {
+        if (!state_) return true;
         std::lock_guard guard(state_->mutex);
         return state_->done;
     }
     // Blocks until the task has ended; gives its value or throws its failure.
     T wait() {
-        std::unique_lock lock(state_->mutex);
-        state_->done_cv.wait(lock, [&] { return state_->done; });
-        auto state = std::move(state_);
+        // Declared before the lock, so that the state (and its mutex) outlives the lock even when
+        // this is the last reference to it.
+        std::shared_ptr<detail::TaskState<T>> state = std::move(state_);
+        if (!state) throw TaskJoinError("task " + std::to_string(id_) + " has no result to wait for");
+        std::unique_lock lock(state->mutex);
+        state->done_cv.wait(lock, [&] { return state->done; });
         return detail::take_outcome(state->value, state->error, id_);
     }
-    void abort() { state_->token->cancel(); }
+    void abort() {
+        if (state_) state_->token->cancel();
+    }
 
 private:
     template <class U>
@@ -147,44 +180,79 @@ TaskHandle<T> spawn(std::function<T()> fn) {
     return handle;
 }
 
-// Tasks whose results are taken in the order in which they finish. Dropping the set cancels
-// every task still in it and waits until they have stopped.
+// The far end of one entry of a TaskSet: whoever holds it (a worker thread, or the HTTP client's
+// I/O thread for a transfer) ends the entry with a value or a failure. Copies share the entry and
+// the first ending counts. Once the last copy is gone without an ending, the entry ends as a task
+// that failed, so a set never waits for an entry that nothing can finish any more.
+template <class T>
+class Completion {
+public:
+    Completion() = default;
+    // Cancelled when the set is cancelled or dropped; the work behind the entry watches it.
+    const std::shared_ptr<CancelToken>& token() const { return slot_->token; }
+    void succeed(T value) {
+        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::move(value), nullptr);
+    }
+    void fail(std::exception_ptr error) {
+        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::nullopt, error);
+    }
+
+private:
+    template <class U>
+    friend class TaskSet;
+    struct Slot {
+        std::shared_ptr<detail::SetState<T>> set;
+        std::uint64_t id = 0;
+        std::shared_ptr<CancelToken> token;
+        std::atomic<bool> ended{false};
+        ~Slot() {
+            if (!ended)
+                set->finish(id, std::nullopt, std::make_exception_ptr(std::logic_error("ended without a result")));
+        }
+    };
+    std::shared_ptr<Slot> slot_;
+};
+
+// Tasks whose results are taken in the order in which they finish. An entry is either run on a
+// worker thread (spawn) or finished from elsewhere through its Completion (spawn_async), so that
+// work which only waits, like a download, holds no thread. Dropping the set cancels every entry
+// still in it and waits until each has ended.
 template <class T>
 class TaskSet {
 public:
-    TaskSet() : shared_(std::make_shared<Shared>()) {}
+    TaskSet() : shared_(std::make_shared<detail::SetState<T>>()) {}
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
     ~TaskSet() { cancel_and_wait(); }
 
     void spawn(std::function<T()> fn) {
-        auto token = std::make_shared<CancelToken>();
-        std::uint64_t id = detail::next_task_id();
-        {
-            std::lock_guard guard(shared_->mutex);
-            shared_->tokens.emplace(id, token);
-            ++shared_->running;
-        }
-        auto shared = shared_;
+        Completion<T> entry = add();
+        auto token = entry.token();
         post(
-            [shared, token, id, fn = std::move(fn)] {
-                Outcome outcome{id, std::nullopt, nullptr};
-                if (token->cancelled()) {
-                    outcome.error = std::make_exception_ptr(TaskCancelled{});
-                } else {
-                    try {
-                        outcome.value.emplace(fn());
-                    } catch (...) {
-                        outcome.error = std::current_exception();
-                    }
+            [entry, fn = std::move(fn)]() mutable {
+                if (entry.token()->cancelled()) {
+                    entry.fail(std::make_exception_ptr(TaskCancelled{}));
+                    return;
                 }
-                std::lock_guard guard(shared->mutex);
-                shared->tokens.erase(id);
-                shared->finished.push_back(std::move(outcome));
-                --shared->running;
-                shared->cv.notify_all();
+                try {
+                    entry.succeed(fn());
+                } catch (...) {
+                    entry.fail(std::current_exception());
+                }
             },
-            token);
+            std::move(token));
+    }
+
+    // Adds an entry and calls `start` with its Completion at once, on this thread; `start` hands
+    // the Completion on to whatever ends the entry. A failure thrown by `start` ends the entry.
+    template <class Start>
+    void spawn_async(Start&& start) {
+        Completion<T> entry = add();
+        try {
+            start(entry);
+        } catch (...) {
+            entry.fail(std::current_exception());
+        }
     }
 
     bool empty() const {
@@ -192,13 +260,13 @@ public:
         return shared_->running == 0 && shared_->finished.empty();
     }
 
-    // The next task to finish: its value, or its failure thrown (InstallerError as it was thrown,
-    // anything else as TaskJoinError). nullopt when the set holds no task.
+    // The next entry to finish: its value, or its failure thrown (InstallerError as it was thrown,
+    // anything else as TaskJoinError). nullopt when the set holds no entry.
     std::optional<T> join_next() {
         std::unique_lock lock(shared_->mutex);
         shared_->cv.wait(lock, [&] { return !shared_->finished.empty() || shared_->running == 0; });
         if (shared_->finished.empty()) return std::nullopt;
-        Outcome outcome = std::move(shared_->finished.front());
+        auto outcome = std::move(shared_->finished.front());
         shared_->finished.pop_front();
         lock.unlock();
         return detail::take_outcome(outcome.value, outcome.error, outcome.id);
@@ -217,19 +285,19 @@ public:
     }
 
 private:
-    struct Outcome {
-        std::uint64_t id;
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::size_t running = 0;
-        std::deque<Outcome> finished;
-        std::map<std::uint64_t, std::shared_ptr<CancelToken>> tokens;
-    };
-    std::shared_ptr<Shared> shared_;
+    Completion<T> add() {
+        Completion<T> entry;
+        entry.slot_ = std::make_shared<typename Completion<T>::Slot>();
+        entry.slot_->set = shared_;
+        entry.slot_->id = detail::next_task_id();
+        entry.slot_->token = std::make_shared<CancelToken>();
+        std::lock_guard guard(shared_->mutex);
+        shared_->tokens.emplace(entry.slot_->id, entry.slot_->token);
+        ++shared_->running;
+        return entry;
+    }
+
+    std::shared_ptr<detail::SetState<T>> shared_;
 };
 
 }  // namespace vandrel::platform

@@ -43,7 +43,7 @@ TEST(ErrorText, PermissionDenied) {
 TEST(ErrorText, FolderWhereAFileIsExpected) {
     TempDir dir;
     fs::create_directory(dir.path / "d");
-    auto text = failure_of([&] { platform::replace_file(dir.path / "d", "x"); });
+    auto text = failure_of([&] { platform::write_file(dir.path / "d", "x"); });
     EXPECT_EQ(text, "Os { code: 21, kind: IsADirectory, message: \"Is a directory\", path: \"" +
                         (dir.path / "d").string() + "\" }");
 }
@@ -76,17 +76,6 @@ TEST(JsonText, CompactAndPrettyForms) {
     EXPECT_EQ(platform::to_pretty_json(doc),
               "{\n  \"b\": [\n    1,\n    -2,\n    {\n      \"x\": \"a b\\nc\\\"\\\\\"\n    }\n  ],\n  \"a\": {},\n"
               "  \"c\": [],\n  \"d\": 1.5,\n  \"é\": \"ü\\u0001\"\n}");
-}
-
-TEST(Files, ReplaceFileCreatesParentsAndReplaces) {
-    TempDir dir;
-    auto target = dir.path / "a" / "b" / "c.jar";
-    platform::replace_file(target, "first");
-    // A hard link to the old file shows that the file is replaced, not overwritten in place.
-    fs::create_hard_link(target, dir.path / "old");
-    platform::replace_file(target, "second");
-    EXPECT_EQ(platform::read_file(target), "second");
-    EXPECT_EQ(platform::read_file(dir.path / "old"), "first");
 }
 
 TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {

@@ -94,10 +94,15 @@ TEST(ServerMavenPath, PathsLeavingTheLibrariesFolderAreRefused) {
 TEST(ServerMavenPath, DownloadLibraryRefusesBeforeFetching) {
     TempDir dir;
     // The URL cannot be fetched at all: only a refusal before any request gives these texts.
-    EXPECT_EQ(failure_of([&] { download_library(dir.path / "libraries", "a:..:b", "unfetchable://"); }),
-              "Refusing to download library a:..:b outside the libraries folder");
-    EXPECT_EQ(failure_of([&] { download_library(dir.path / "libraries", "a:b", "unfetchable://"); }),
-              "Library name is not in group:artifact:version form: a:b");
+    auto refusal = [&](const char* name) {
+        vandrel::platform::TaskSet<fs::path> set;
+        set.spawn_async([&](vandrel::platform::Completion<fs::path> entry) {
+            download_library(dir.path / "libraries", name, "unfetchable://", std::move(entry));
+        });
+        return failure_of([&] { set.join_next(); });
+    };
+    EXPECT_EQ(refusal("a:..:b"), "Refusing to download library a:..:b outside the libraries folder");
+    EXPECT_EQ(refusal("a:b"), "Library name is not in group:artifact:version form: a:b");
     EXPECT_FALSE(fs::exists(dir.path / "libraries"));
 }
 
