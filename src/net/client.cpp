@@ -107,7 +107,7 @@ std::chrono::milliseconds silence_limit_setting() {
 }
 
 std::string duration_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
     return std::to_string(limit.count()) + " ms";
 }
 
@@ -339,9 +339,9 @@ private:
         if (t.silent) {
             return std::make_exception_ptr(from_http_error(t.got_head ? HttpFailureKind::Body : HttpFailureKind::Request,
                                                            t.shown_url,
-                                                           "nothing received for " + duration_text(silence_limit_)));
+                                                           "no data received for " + duration_text(silence_limit_)));
         }
-        if (t.file_failure) return t.file_failure;
+        if (t.file_failure) return std::exchange(t.file_failure, nullptr);
         if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.responding_url.empty() && effective_url != t.responding_url) {
             return std::make_exception_ptr(from_http_error(
                 HttpFailureKind::Redirect, t.shown_url,
@@ -531,7 +531,8 @@ void run_and_wait(const std::shared_ptr<Transfer>& t) {
     engine().start(t, std::move(token));
     std::unique_lock lock(ended->mutex);
     ended->cv.wait(lock, [&] { return ended->ended; });
-    if (t->failure) std::rethrow_exception(t->failure);
+    // Taken out of the transfer, so that the failure belongs to this thread alone from here on.
+    if (std::exception_ptr failure = std::exchange(t->failure, nullptr)) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -547,7 +548,7 @@ void Client::download(const std::string& url, const fs::path& path, std::shared_
     auto t = new_transfer(url);
     t->path = path;
     t->check = std::move(check);
-    t->on_end = [done = std::move(done)](Transfer& ended) { done(ended.failure); };
+    t->on_end = [done = std::move(done)](Transfer& ended) { done(std::exchange(ended.failure, nullptr)); };
     engine().start(t, std::move(token));
 }
 

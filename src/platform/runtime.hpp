@@ -87,8 +87,10 @@ void run_into(TaskState<T>& state, const std::function<T()>& fn) {
         }
     }
     std::lock_guard guard(state.mutex);
+    // Moved, not copied: a failure shared with the worker could be freed here while the waiter
+    // still reads it, behind reference counts that the thread checker cannot see.
     state.value = std::move(value);
-    state.error = error;
+    state.error = std::move(error);
     state.done = true;
     state.done_cv.notify_all();
 }
@@ -129,7 +131,7 @@ struct SetState {
     void finish(std::uint64_t id, std::optional<T> value, std::exception_ptr error) {
         std::lock_guard guard(mutex);
         tokens.erase(id);
-        finished.push_back({id, std::move(value), error});
+        finished.push_back({id, std::move(value), std::move(error)});
         --running;
         cv.notify_all();
     }
@@ -157,7 +159,7 @@ public:
         if (!state) throw TaskJoinError("task " + std::to_string(id_) + " has no result to wait for");
         std::unique_lock lock(state->mutex);
         state->done_cv.wait(lock, [&] { return state->done; });
-        return detail::take_outcome(state->value, state->error, id_);
+        return detail::take_outcome(state->value, std::move(state->error), id_);
     }
     void abort() {
         if (state_) state_->token->cancel();
@@ -194,7 +196,7 @@ public:
         if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::move(value), nullptr);
     }
     void fail(std::exception_ptr error) {
-        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::nullopt, error);
+        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::nullopt, std::move(error));
     }
 
 private:
@@ -269,7 +271,7 @@ public:
         auto outcome = std::move(shared_->finished.front());
         shared_->finished.pop_front();
         lock.unlock();
-        return detail::take_outcome(outcome.value, outcome.error, outcome.id);
+        return detail::take_outcome(outcome.value, std::move(outcome.error), outcome.id);
     }
 
     void cancel_and_wait() {

@@ -214,7 +214,8 @@ def installer_env(fake: FakeServices, home: str | os.PathLike[str],
     """A fresh environment for the binary, not inherited from the test runner.
 
     PATH (the runner's), HOME=home, HTTPS_PROXY=fake.proxy_url, SSL_CERT_FILE=fake.ca_file,
-    LANG=C.UTF-8, VANDREL_LOG_STYLE=never, and TZ when the runner has it. No other proxy
+    LANG=C.UTF-8, VANDREL_LOG_STYLE=never, and TZ and the sanitizer options (TSAN_OPTIONS,
+    ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) when the runner has them. No other proxy
     variable, no REQUEST_METHOD, no SSL_CERT_DIR, no VANDREL_LOG. `extra` adds or replaces
     variables; a value of None removes one.
     """
@@ -226,8 +227,10 @@ def installer_env(fake: FakeServices, home: str | os.PathLike[str],
         "LANG": "C.UTF-8",
         "VANDREL_LOG_STYLE": "never",
     }
-    if "TZ" in os.environ:
-        env["TZ"] = os.environ["TZ"]
+    # TZ, and the sanitizer options of a sanitizer build, so that a report fails the test.
+    for name in ("TZ", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     for name, value in (extra or {}).items():
         if value is None:
             env.pop(name, None)

@@ -58,16 +58,21 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 
 }  // namespace
 
-// ---- download_file against a small HTTP server on 127.0.0.1 ----------------------------------
+// ---- transfers against a small HTTP server on 127.0.0.1 -------------------------------------
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "errors.hpp"
@@ -78,125 +83,343 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 namespace {
 
 namespace fs = std::filesystem;
+using vandrel::InstallerError;
+using vandrel::platform::TaskJoinError;
 using vandrel::testing::failure_of;
 using vandrel::testing::TempDir;
 
-// A socket listening on 127.0.0.1 on a free port, and that port.
-std::pair<int, int> listen_on_loopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return {fd, ntohs(addr.sin_port)};
-}
-
-// Answers each request on its own connection with the canned response for its path.
-class TinyServer {
-public:
-    explicit TinyServer(std::map<std::string, std::pair<int, std::string>> routes) : routes_(std::move(routes)) {
-        std::tie(fd_, port_) = listen_on_loopback();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TinyServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
-            }
-            std::string path = request.substr(4, request.find(' ', 4) - 4);
-            auto it = routes_.find(path);
-            int status = it == routes_.end() ? 404 : it->second.first;
-            std::string body = it == routes_.end() ? "missing" : it->second.second;
-            std::string response = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            ::write(client, response.data(), response.size());
-            ::close(client);
-        }
-    }
-    std::map<std::string, std::pair<int, std::string>> routes_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+// What the server does with a request for one path.
+struct Route {
+    enum Kind {
+        Answer,   // the whole response at once
+        Cut,      // the head and half the body, then the connection closes
+        Held,     // the whole response once release() has been called
+        Silent,   // nothing at all
+        Trickle,  // the body one byte at a time, `gap` apart
+    };
+    int status = 200;
+    std::string body;
+    Kind kind = Answer;
+    std::chrono::milliseconds gap{0};
 };
 
-TEST(DownloadFile, StoresBodiesAndRefusesErrorStatuses) {
-    Environment env;  // no proxy for 127.0.0.1
-    TinyServer server({{"/lib.jar", {200, "jar bytes"}}, {"/gone.jar", {404, "<html>not here</html>"}}});
-    TempDir folder;
+// An HTTP/1.1 server on a free port of 127.0.0.1: one thread per connection, one request per
+// connection (every answer closes it).
+class LocalServer {
+public:
+    explicit LocalServer(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 512);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~LocalServer() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+            released_ = true;
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        changed_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& thread : threads_) thread.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // How many requests for `path` have arrived.
+    int requests(const std::string& path) {
+        std::lock_guard guard(mutex_);
+        return requests_[path];
+    }
 
-    // A missing chain of parents is created.
-    fs::path deep = folder.path / "libraries" / "a" / "b" / "lib.jar";
+private:
+    void accept_loop() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard guard(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            connections_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Waits until `ready` holds or the server stops; false when it stopped.
+    template <class Ready>
+    bool wait_until(Ready ready, std::chrono::milliseconds at_most = std::chrono::hours(1)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, at_most, [&] { return stopping_ || ready(); });
+        return !stopping_;
+    }
+
+    void serve(int fd) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        const std::string path = request.size() > 4 ? request.substr(4, request.find(' ', 4) - 4) : "";
+        auto found = routes_.find(path);
+        static const Route missing{404, "missing"};
+        const Route& route = found == routes_.end() ? missing : found->second;
+        {
+            std::lock_guard guard(mutex_);
+            ++requests_[path];
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
+                           std::to_string(route.body.size() + (route.kind == Route::Cut ? 1 : 0)) +
+                           "\r\nConnection: close\r\n\r\n";
+        switch (route.kind) {
+            case Route::Answer: send_all(fd, head + route.body); break;
+            case Route::Cut: send_all(fd, head + route.body.substr(0, route.body.size() / 2)); break;
+            case Route::Held:
+                if (wait_until([&] { return released_; })) send_all(fd, head + route.body);
+                break;
+            case Route::Silent: wait_until([] { return false; }); break;
+            case Route::Trickle:
+                send_all(fd, head);
+                for (char c : route.body) {
+                    // Pacing the answer, not waiting for an event: the gap is what is being served.
+                    if (!wait_until([] { return false; }, route.gap)) break;
+                    send_all(fd, std::string_view(&c, 1));
+                }
+                break;
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        std::lock_guard guard(mutex_);
+        std::erase(connections_, fd);
+        ::close(fd);
+    }
+
+    std::map<std::string, Route> routes_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool released_ = false;
+    std::vector<int> connections_;
+    std::vector<std::thread> threads_;
+    std::map<std::string, int> requests_;
+};
+
+// The client reads its silence limit once, when it starts, whichever test starts it. Every
+// transfer here either ends within a fraction of a second or is meant to fall silent.
+const bool short_silence_limit = setenv("VANDREL_TEST_ONLY_SILENCE_LIMIT_MS", "1000", 1) == 0;
+
+std::size_t entries_in(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(folder), {}));
+}
+
+TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
+    Environment env;  // no proxy for 127.0.0.1
+    const std::string jar(100000, 'j');
+    LocalServer server({{"/lib.jar", {200, jar}},
+                        {"/empty.jar", {200, ""}},
+                        {"/gone.jar", {404, "<html>not here</html>"}},
+                        {"/cut.jar", {200, jar, Route::Cut}}});
+    TempDir folder;
+    using vandrel::platform::read_file;
+
+    // A missing chain of parents is created; an empty body is an empty file.
+    const fs::path deep = folder.path / "libraries" / "a" / "b" / "lib.jar";
     download_file(server.url("/lib.jar"), deep);
-    EXPECT_EQ(vandrel::platform::read_file(deep), "jar bytes");
+    EXPECT_EQ(read_file(deep), jar);
+    download_file(server.url("/empty.jar"), folder.path / "empty.jar");
+    EXPECT_EQ(read_file(folder.path / "empty.jar"), "");
 
     // An existing file is replaced by a new one, not written through.
     fs::create_hard_link(deep, folder.path / "old-link");
     vandrel::platform::write_file(folder.path / "old-link", "old");
     download_file(server.url("/lib.jar"), deep);
-    EXPECT_EQ(vandrel::platform::read_file(deep), "jar bytes");
-    EXPECT_EQ(vandrel::platform::read_file(folder.path / "old-link"), "old");
+    EXPECT_EQ(read_file(deep), jar);
+    EXPECT_EQ(read_file(folder.path / "old-link"), "old");
 
-    // An error page is not stored as the file.
-    fs::path gone = folder.path / "gone" / "gone.jar";
-    EXPECT_EQ(failure_of([&] { download_file(server.url("/gone.jar"), gone); }),
+    // An error page is not stored, and no folder is made for it.
+    EXPECT_EQ(failure_of([&] { download_file(server.url("/gone.jar"), folder.path / "gone" / "gone.jar"); }),
               "HttpError { kind: Status, url: \"" + server.url("/gone.jar") + "\", source: \"HTTP status 404 Not Found\" }");
     EXPECT_FALSE(fs::exists(folder.path / "gone"));
 
-    // A folder where the file should go fails at the removal.
+    // A body cut short, a refused check and a folder in the way each leave the old file as it was.
+    const fs::path kept = folder.path / "kept.jar";
+    vandrel::platform::write_file(kept, "old");
+    EXPECT_EQ(failure_of([&] { download_file(server.url("/cut.jar"), kept); }).rfind("HttpError { kind: Body, url: \"" + server.url("/cut.jar") + "\", source: \"Transferred a partial file", 0), 0u);
+    EXPECT_EQ(failure_of([&] {
+                  download_file(server.url("/lib.jar"), kept, [&](const fs::path& temporary) {
+                      EXPECT_EQ(read_file(temporary), jar);
+                      EXPECT_EQ(temporary.parent_path(), folder.path);
+                      throw InstallerError("not the file it should be");
+                  });
+              }),
+              "not the file it should be");
+    EXPECT_EQ(read_file(kept), "old");
     fs::create_directories(folder.path / "taken");
     EXPECT_EQ(failure_of([&] { download_file(server.url("/lib.jar"), folder.path / "taken"); }),
               "Os { code: 21, kind: IsADirectory, message: \"Is a directory\", path: \"" +
                   (folder.path / "taken").string() + "\" }");
+
+    // No temporary file is left anywhere.
+    EXPECT_EQ(entries_in(folder.path), 8u);  // libraries, a, b, lib.jar, empty.jar, old-link, kept.jar, taken
 }
 
-TEST(DownloadFile, CancellingTheTaskStopsTheTransfer) {
-    Environment env;
-    // A listening socket that never answers: the request waits until it is cancelled.
-    auto [silent, port] = listen_on_loopback();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/never";
+// A folder whose file system holds only `bytes`: a tmpfs when we may mount one (as root), else
+// the process's file size limit, which fails a write the same way a full disk does.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& folder, std::size_t bytes) : folder_(folder) {
+        fs::create_directories(folder);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) {
+            std::fprintf(stderr, "NOTE: no tmpfs could be mounted here (%s); the file size limit stands in "
+                                 "for a full disk\n", std::strerror(errno));
+            old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &old_);
+            rlimit limit{bytes, old_.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        } else {
+            ::setrlimit(RLIMIT_FSIZE, &old_);
+            ::signal(SIGXFSZ, old_handler_);
+        }
+    }
+    // The failure a write past the end of the space gives.
+    std::string failure(const fs::path& path) const {
+        return mounted_ ? "Os { code: 28, kind: StorageFull, message: \"No space left on device\", path: \"" +
+                              path.string() + "\" }"
+                        : "Os { code: 27, kind: FileTooLarge, message: \"File too large\", path: \"" + path.string() +
+                              "\" }";
+    }
 
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST(Download, AFullDiskLeavesTheOldFileAndNoTemporary) {
+    Environment env;
+    LocalServer server({{"/big.jar", {200, std::string(1 << 20, 'b')}}});
+    TempDir folder;
+    const fs::path disk = folder.path / "disk";
+    SmallDisk small(disk, 256 * 1024);
+    const fs::path target = disk / "libraries" / "big.jar";
+    fs::create_directories(target.parent_path());
+    vandrel::platform::write_file(target, "old");
+    EXPECT_EQ(failure_of([&] { download_file(server.url("/big.jar"), target); }), small.failure(target));
+    EXPECT_EQ(vandrel::platform::read_file(target), "old");
+    EXPECT_EQ(entries_in(disk), 2u);  // libraries, big.jar
+}
+
+TEST(Transfers, CancellingTheTaskStopsTheTransfer) {
+    Environment env;
+    LocalServer server({{"/never", {200, "", Route::Silent}}, {"/fails", {404, ""}}});
     std::atomic<bool> cancelled{false};
-    std::atomic<int> accepted{-1};
+    TempDir folder;
     {
         vandrel::platform::TaskSet<int> set;
         set.spawn([&] {
             try {
-                CLIENT.get(url);
+                CLIENT.get(server.url("/never"));
             } catch (const vandrel::platform::TaskCancelled&) {
                 cancelled = true;
                 throw;
             }
             return 0;
         });
-        // Fails once the request has reached the server, so that the transfer is surely in flight.
-        set.spawn([silent, &accepted]() -> int {
-            accepted = ::accept(silent, nullptr, nullptr);
-            throw vandrel::InstallerError("first failure");
+        set.spawn_async([&](vandrel::platform::Completion<int> entry) {
+            CLIENT.download(server.url("/never"), folder.path / "never.jar", entry.token(), {},
+                            [entry](std::exception_ptr failure) mutable { failure ? entry.fail(failure) : entry.succeed(1); });
         });
-        EXPECT_THROW(set.join_next(), vandrel::InstallerError);
+        set.spawn([&]() -> int {
+            download_file(server.url("/fails"), folder.path / "fails.jar");
+            return 2;
+        });
+        EXPECT_THROW(set.join_next(), InstallerError);
     }
+    // Leaving the scope dropped the set, which waited for both transfers to stop.
     EXPECT_TRUE(cancelled.load());
-    if (accepted >= 0) ::close(accepted);
-    ::close(silent);
+    EXPECT_EQ(entries_in(folder.path), 0u);
+}
+
+TEST(Transfers, ACancelThatComesBeforeTheTransferStartsHolds) {
+    Environment env;
+    // Nothing is answered before every transfer has been cancelled: one whose cancel was lost would
+    // reach the server and then run to its end.
+    LocalServer server({{"/held", {200, "body", Route::Held}}});
+    TempDir folder;
+    // Several threads at once keep the I/O thread going round its loop, so that it often takes up
+    // the cancel of a transfer before the transfer itself.
+    constexpr int threads = 8, rounds = 2500;
+    std::mutex mutex;
+    std::condition_variable all_ended;
+    int ended = 0, succeeded = 0;
+    std::vector<std::thread> starters;
+    for (int n = 0; n < threads; ++n) {
+        starters.emplace_back([&, n] {
+            for (int i = 0; i < rounds; ++i) {
+                auto token = std::make_shared<vandrel::platform::CancelToken>();
+                token->cancel();
+                CLIENT.download(server.url("/held"), folder.path / (std::to_string(n * rounds + i) + ".jar"), token, {},
+                                [&](std::exception_ptr failure) {
+                                    std::lock_guard guard(mutex);
+                                    ++ended;
+                                    if (!failure) ++succeeded;
+                                    all_ended.notify_all();
+                                });
+            }
+        });
+    }
+    for (auto& starter : starters) starter.join();
+    server.release();
+    std::unique_lock lock(mutex);
+    all_ended.wait(lock, [&] { return ended == threads * rounds; });
+    EXPECT_EQ(succeeded, 0);
+    EXPECT_EQ(server.requests("/held"), 0) << "transfers that went out after they had been cancelled";
+    EXPECT_EQ(entries_in(folder.path), 0u);
+}
+
+TEST(Transfers, ASilentPeerIsGivenUpAndASlowOneIsNot) {
+    Environment env;
+    LocalServer server({{"/silent", {200, "", Route::Silent}},
+                        {"/slow", {200, std::string(8, 's'), Route::Trickle, std::chrono::milliseconds(200)}}});
+    EXPECT_EQ(failure_of([&] { CLIENT.get(server.url("/silent")); }),
+              "HttpError { kind: Request, url: \"" + server.url("/silent") + "\", source: \"no data received for 1 s\" }");
+    // Slower than the limit from end to end, but never silent that long.
+    EXPECT_EQ(CLIENT.get(server.url("/slow")).body, std::string(8, 's'));
 }
 
 }  // namespace

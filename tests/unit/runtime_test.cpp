@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "test_support.hpp"
 
 using namespace vandrel;
 using namespace vandrel::platform;
+using vandrel::testing::failure_of;
 
 namespace {
 
@@ -130,6 +133,77 @@ TEST(Runtime, DroppingTheSetCancelsWhatIsStillRunning) {
     // The destructor cancelled every task still waiting and waited until each had stopped.
     EXPECT_EQ(woken_by_cancel.load(), 5);
     EXPECT_EQ(inside.load(), 0);
+}
+
+TEST(Runtime, AWaitedHandleIsEmptyAndSafeToPoll) {
+    // Many short tasks, so that the worker often lets go of a task's state while wait() still
+    // holds its lock: the state must outlive that lock.
+    for (int i = 0; i < 300; ++i) {
+        auto handle = spawn<int>([i] { return i; });
+        if (i % 2) {
+            while (!handle.is_finished()) std::this_thread::yield();
+        }
+        EXPECT_EQ(handle.wait(), i);
+        EXPECT_FALSE(handle.valid());
+        EXPECT_TRUE(handle.is_finished());
+        handle.abort();
+        EXPECT_THROW(handle.wait(), TaskJoinError);
+    }
+    TaskHandle<int> never_spawned;
+    EXPECT_TRUE(never_spawned.is_finished());
+    never_spawned.abort();
+}
+
+TEST(Runtime, EntriesFinishedFromElsewhereSitBesideTasks) {
+    Gate task_gate;
+    TaskSet<int> set;
+    set.spawn([&] {
+        task_gate.wait();
+        return 1;
+    });
+    // Ended from a thread of its own, as the HTTP client's I/O thread ends a transfer's entry.
+    set.spawn_async([&](Completion<int> entry) {
+        std::thread([entry]() mutable { entry.succeed(2); }).detach();
+    });
+    EXPECT_EQ(set.join_next(), 2);
+    task_gate.release();
+    EXPECT_EQ(set.join_next(), 1);
+
+    set.spawn_async([](Completion<int>) { throw InstallerError("refused before it began"); });
+    EXPECT_EQ(failure_of([&] { set.join_next(); }), "refused before it began");
+    set.spawn_async([](Completion<int>) {});  // nothing keeps the entry: it ends as a failed task
+    try {
+        set.join_next();
+        FAIL();
+    } catch (const TaskJoinError& e) {
+        EXPECT_NE(e.description.find("ended without a result"), std::string::npos) << e.description;
+    }
+    set.spawn_async([](Completion<int> entry) {
+        entry.succeed(3);
+        entry.fail(std::make_exception_ptr(InstallerError("too late")));  // the first ending counts
+    });
+    EXPECT_EQ(set.join_next(), 3);
+    EXPECT_EQ(set.join_next(), std::nullopt);
+}
+
+TEST(Runtime, DroppingTheSetWaitsForEntriesFinishedFromElsewhere) {
+    std::atomic<bool> ended_by_cancel{false};
+    std::thread finisher;
+    {
+        TaskSet<int> set;
+        set.spawn_async([&](Completion<int> entry) {
+            // Ends the entry only once the set has cancelled it, from a thread of its own.
+            auto cancelled = std::make_shared<Gate>();
+            entry.token()->on_cancel([cancelled] { cancelled->release(); });
+            finisher = std::thread([entry, cancelled, &ended_by_cancel]() mutable {
+                cancelled->wait();
+                ended_by_cancel = true;
+                entry.fail(std::make_exception_ptr(TaskCancelled{}));
+            });
+        });
+    }
+    EXPECT_TRUE(ended_by_cancel.load());
+    finisher.join();
 }
 
 TEST(Runtime, CancelTokenCallbacks) {
