@@ -316,7 +316,7 @@ void download_library(const fs::path& libraries, const std::string& name, const 
     net::CLIENT.download(url + relative, destination, done.token(), {},
                          [done, destination](std::exception_ptr failure) mutable {
                              if (failure)
-                                 done.fail(failure);
+                                 done.fail(std::move(failure));
                              else
                                  done.succeed(destination);
                          });

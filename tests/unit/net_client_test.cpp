@@ -362,7 +362,7 @@ TEST(Transfers, CancellingTheTaskStopsTheTransfer) {
         });
         set.spawn_async([&](vandrel::platform::Completion<int> entry) {
             CLIENT.download(server.url("/never"), folder.path / "never.jar", entry.token(), {},
-                            [entry](std::exception_ptr failure) mutable { failure ? entry.fail(failure) : entry.succeed(1); });
+                            [entry](std::exception_ptr failure) mutable { failure ? entry.fail(std::move(failure)) : entry.succeed(1); });
         });
         set.spawn([&]() -> int {
             download_file(server.url("/fails"), folder.path / "fails.jar");
