@@ -123,8 +123,10 @@ void update_profiles(const fs::path& dir, const std::string& profile_id,
     const std::string text = updated_profiles_document(document, profile_name(type, version.id), profile_id,
                                                        [] { return std::chrono::system_clock::now(); });
     // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
-    // The replacement is atomic so that a failed write never leaves the launcher with half a file.
-    platform::write_file_atomic(platform::canonical(*chosen), text);
+    // The replacement is atomic so that a failed write never leaves the launcher with half a file,
+    // and it reaches the disk before it replaces the old one: the file holds the launcher's other
+    // profiles, which no installation could write again.
+    platform::write_file_atomic(platform::canonical(*chosen), text, platform::AtomicFile::Sync::Yes);
 }
 
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
@@ -154,8 +156,10 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     log_info("Creating files..");
     platform::create_dir_all(vanilla_dir);
     platform::create_dir_all(profile_dir);
-    platform::write_file(vanilla_file, vanilla_json);
-    platform::write_file(profile_file, platform::to_compact_json(profile_json));
+    // Each file appears whole or not at all. They are not flushed to the disk before they appear:
+    // running the installation again writes them anew, unlike the profiles file below.
+    platform::write_file_atomic(vanilla_file, vanilla_json, platform::AtomicFile::Sync::No);
+    platform::write_file_atomic(profile_file, platform::to_compact_json(profile_json), platform::AtomicFile::Sync::No);
 
     if (generate_profile) update_profiles(root, profile_id, version, type);
 }

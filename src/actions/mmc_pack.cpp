@@ -1,9 +1,10 @@
 #include "actions/mmc_pack.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include "errors.hpp"
 #include "platform/clipboard.hpp"
@@ -18,24 +19,21 @@ namespace vandrel::actions::mmc_pack {
 
 FolderWriter::FolderWriter(std::filesystem::path root) : root_(std::move(root)) {}
 
+// Each file appears whole or not at all. None is flushed to the disk first: a failed run removes
+// the folder, and running again writes it anew.
 void FolderWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
-    platform::write_file(root_ / name, data);
+    platform::write_file_atomic(root_ / name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                platform::AtomicFile::Sync::No);
 }
 
 void FolderWriter::create_dir(const std::string& name) { platform::create_dir_all(root_ / name); }
 
-namespace {
-int create_exclusively(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) throw from_io_error(errno, path);
-    return fd;
-}
-}  // namespace
+void FolderWriter::finish() {}
 
+// Not flushed to the disk before it appears, for the same reason as the folder's files.
 ZipArchiveWriter::ZipArchiveWriter(const std::filesystem::path& path)
-    : zip_(std::make_unique<platform::ZipWriter>(create_exclusively(path))) {}
+    : file_(path, platform::AtomicFile::Sync::No), zip_(std::make_unique<platform::ZipWriter>(file_.fd())) {}
 
-// The ZIP layer completes the archive (and reports a failure there itself) when it is destroyed.
 ZipArchiveWriter::~ZipArchiveWriter() = default;
 
 void ZipArchiveWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
@@ -44,6 +42,11 @@ void ZipArchiveWriter::write_file(const std::string& name, std::span<const unsig
 }
 
 void ZipArchiveWriter::create_dir(const std::string& name) { zip_->add_directory(name); }
+
+void ZipArchiveWriter::finish() {
+    zip_->finish();
+    file_.commit();
+}
 
 std::string get_mmc_launch_json(const net::manifest::MinecraftVersion& version, std::string_view lwjgl_version) {
     // The vanilla id ("...-vanilla") is not what the launcher knows the game by; the version's own id is.
@@ -56,6 +59,31 @@ namespace {
 std::span<const unsigned char> as_bytes(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
+
+// The instance folder, made here and removed again unless keep() is called: a run that fails
+// leaves no half-made instance that would look like a good one and refuse the next try.
+class FolderMadeByThisRun {
+public:
+    // A folder that appeared since the existence test is someone else's: "Instance already exists".
+    explicit FolderMadeByThisRun(const std::filesystem::path& path) {
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            path_ = path;
+            return;
+        }
+        if (errno == EEXIST) throw InstallerError("Instance already exists");
+        throw from_io_error(errno, path);
+    }
+    FolderMadeByThisRun(const FolderMadeByThisRun&) = delete;
+    FolderMadeByThisRun& operator=(const FolderMadeByThisRun&) = delete;
+    ~FolderMadeByThisRun() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 // A failed existence test is taken as "nothing there": the step that follows reports the real trouble.
 bool exists_or_unknown(const std::filesystem::path& path) {
@@ -99,12 +127,13 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
 
     const std::string instance_name = "Vandrel-" + version.id;
     std::filesystem::path target;
+    std::optional<FolderMadeByThisRun> made_folder;
     if (generate_zip) {
         target = output_dir / (instance_name + ".zip");
     } else {
         target = output_dir / instance_name;
         if (exists_or_unknown(target)) throw InstallerError("Instance already exists");
-        platform::create_dir_all(target);
+        made_folder.emplace(target);
     }
 
     log::info(LOG_TARGET, "Fetching library information...");
@@ -114,7 +143,9 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     std::unique_ptr<Writer> sink;
     if (generate_zip) {
         log::info(LOG_TARGET, "Generating instance zip...");
-        if (exists_or_unknown(target)) platform::remove_file(target);
+        // An earlier archive is replaced only by a complete one; a folder of that name is not replaced.
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw from_io_error(EISDIR, target);
         sink = std::make_unique<ZipArchiveWriter>(target);
     } else {
         log::info(LOG_TARGET, "Generating output files...");
@@ -137,17 +168,21 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     }
     sink->write_file("mmc-pack.json", as_bytes(platform::to_pretty_json(pack)));
 
+    // The instance is complete now. A clipboard that cannot be set fails the run, but the instance
+    // is kept: nothing of it is missing.
+    bool copied = true;
     if (copy_profile_path) {
         try {
             platform::copy_to_clipboard(text::to_lossy_utf8(target.native()));
         } catch (...) {
-            throw InstallerError("Failed to copy profile path");
+            copied = false;
         }
     }
-
-    log::info(LOG_TARGET, "Done!");
-    // Only now is an archive given its central directory.
-    sink.reset();
+    if (copied) log::info(LOG_TARGET, "Done!");
+    // Only now is an archive given its central directory and its name.
+    sink->finish();
+    if (made_folder) made_folder->keep();
+    if (!copied) throw InstallerError("Failed to copy profile path");
 }
 
 }  // namespace vandrel::actions::mmc_pack

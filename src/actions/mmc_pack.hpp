@@ -10,6 +10,7 @@
 #include "actions/mmc_files.hpp"
 #include "net/manifest.hpp"
 #include "net/meta.hpp"
+#include "platform/fs.hpp"
 
 namespace vandrel::platform {
 class ZipWriter;
@@ -21,45 +22,51 @@ inline constexpr const char* LOG_TARGET = "vandrel_installer_rs::actions::mmc_pa
 
 // Writes the instance "Vandrel-<id>" (a folder, or "Vandrel-<id>.zip" with `generate_zip`) into
 // `dir`, which is created when missing and used by its canonical path. An existing instance folder
-// is refused; an existing archive is replaced. With `copy_profile_path` the instance's path ends up
-// on the clipboard. What was written before a failure stays.
+// is refused and left alone; an existing archive is replaced once the new one is complete. With
+// `copy_profile_path` the instance's path ends up on the clipboard. A run that fails before the
+// instance is complete leaves no part of it: its folder is removed, its archive never appears.
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
              const net::meta::LoaderVersion& loader, const std::filesystem::path& dir, bool copy_profile_path,
              bool generate_zip);
 
-// Where the files of one instance go. Names are relative and "/"-separated. Releasing the sink
-// completes the output.
+// Where the files of one instance go. Names are relative and "/"-separated. finish() completes the
+// output; a sink released without it leaves nothing that looks like a finished instance.
 class Writer {
 public:
     virtual ~Writer() = default;
     // One whole file; an earlier file of that name is replaced where the sink allows it.
     virtual void write_file(const std::string& name, std::span<const unsigned char> data) = 0;
     virtual void create_dir(const std::string& name) = 0;
+    virtual void finish() = 0;
 };
 
-// Files under a folder. Parent folders of a file are not created: the instance creates its one
-// subfolder itself before writing into it.
+// Files under a folder, each appearing whole or not at all. Parent folders of a file are not
+// created: the instance creates its one subfolder itself before writing into it. Removing the
+// folder of a failed run is left to its maker.
 class FolderWriter final : public Writer {
 public:
     explicit FolderWriter(std::filesystem::path root);
     void write_file(const std::string& name, std::span<const unsigned char> data) override;
     void create_dir(const std::string& name) override;
+    void finish() override;
 
 private:
     std::filesystem::path root_;
 };
 
-// Entries of a ZIP archive on a file of its own. The archive is completed when the sink is
-// destroyed, also when the run failed half-way, so whatever was written is a readable archive.
+// Entries of a ZIP archive, written to a temporary file beside `path`. finish() completes the
+// archive and puts it in place of whatever was at `path`; a sink released without it removes the
+// temporary file, so a failed run leaves the earlier archive, or none, never a partial one.
 class ZipArchiveWriter final : public Writer {
 public:
-    // Creates the file exclusively (it must not exist yet) and starts the archive on it.
     explicit ZipArchiveWriter(const std::filesystem::path& path);
     ~ZipArchiveWriter() override;
     void write_file(const std::string& name, std::span<const unsigned char> data) override;
     void create_dir(const std::string& name) override;
+    void finish() override;
 
 private:
+    platform::AtomicFile file_;  // outlives the writer, which writes to its descriptor
     std::unique_ptr<platform::ZipWriter> zip_;
 };
 

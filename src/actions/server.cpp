@@ -169,11 +169,10 @@ void write_launch_jar(const fs::path& root, LoaderType type, std::string_view ja
                       std::string_view launch_main_class, const std::vector<fs::path>& libraries,
                       std::string_view game_id) {
     if (!platform::metadata_readable(root)) platform::create_dir_all(root);
-    const fs::path jar = root / launch_jar_name(type);
-    if (platform::metadata_readable(jar)) platform::remove_file(jar);
-    int fd = ::open(jar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw from_io_error(errno, jar);
-    platform::ZipWriter zip(fd);
+    // The jar replaces the old one only once it is complete, so a failure leaves the old jar or none.
+    // It is not flushed to the disk first: every installation writes it anew.
+    platform::AtomicFile jar(root / launch_jar_name(type), platform::AtomicFile::Sync::No);
+    platform::ZipWriter zip(jar.fd());
     zip.start_file(MANIFEST_ENTRY);
     zip.write(manifest_text(jar_main_class, class_path_entries(root, libraries), game_id));
     zip.add_directory("META-INF/");
@@ -182,6 +181,7 @@ void write_launch_jar(const fs::path& root, LoaderType type, std::string_view ja
         zip.write("launch.mainClass=" + std::string(launch_main_class) + "\n");
     }
     zip.finish();
+    jar.commit();
 }
 
 std::string read_jar_manifest_attribute(const fs::path& jar, const std::string& name) {

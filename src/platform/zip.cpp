@@ -4,10 +4,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -240,6 +238,15 @@ struct ZipWriter::State {
         flush_held();
     }
 
+    // Frees the library's handle without letting it write anything more to the descriptor.
+    void release() {
+        finished = true;
+        if (handle == nullptr) return;
+        phase = Phase::Discard;
+        archive_write_free(handle);
+        handle = nullptr;
+    }
+
     // Checks a name before anything of its entry is written.
     void check_name(const std::string& name) const {
         // Names are flagged as UTF-8 in the archive; other bytes would make it unreadable for many readers.
@@ -253,18 +260,13 @@ ZipWriter::ZipWriter(int fd) : state_(std::make_unique<State>()) {
     state_->fd = fd;
     archive* a = archive_write_new();
     if (a == nullptr) {
-        ::close(fd);
         state_->finished = true;
         throw from_zip_error(ZipFailureKind::Io, render_io_error(ENOMEM));
     }
     state_->handle = a;
     auto fail = [&](const char* what) {
         std::string message = archive_error_string(a) ? archive_error_string(a) : what;
-        state_->phase = State::Phase::Discard;
-        archive_write_free(a);
-        state_->handle = nullptr;
-        ::close(fd);
-        state_->finished = true;
+        state_->release();
         throw from_zip_error(ZipFailureKind::InvalidArchive, message);
     };
     if (archive_write_set_format_zip(a) != ARCHIVE_OK) fail("ZIP format unavailable");
@@ -295,12 +297,7 @@ ZipWriter::ZipWriter(int fd) : state_(std::make_unique<State>()) {
 }
 
 ZipWriter::~ZipWriter() {
-    if (!state_ || state_->finished) return;
-    try {
-        finish();
-    } catch (const InstallerError& error) {
-        std::fprintf(stderr, "Failed to complete the ZIP archive: %s\n", error.message.c_str());
-    }
+    if (state_) state_->release();
 }
 
 void ZipWriter::start_file(const std::string& name) {
@@ -343,20 +340,13 @@ void ZipWriter::finish() {
     State& s = *state_;
     if (s.finished) return;
     s.finished = true;
-    std::exception_ptr failure;
     try {
         s.complete();
     } catch (...) {
-        failure = std::current_exception();
+        s.release();
+        throw;
     }
-    s.phase = State::Phase::Discard;
-    archive_write_free(s.handle);
-    s.handle = nullptr;
-    const int closed = ::close(s.fd);
-    const int close_errno = errno;
-    s.fd = -1;
-    if (failure) std::rethrow_exception(failure);
-    if (closed != 0 && close_errno != EINTR) throw from_zip_error(ZipFailureKind::Io, render_io_error(close_errno));
+    s.release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,8 +23,9 @@ DosTime dos_time_utc(std::time_t instant);
 
 // Writes a ZIP archive onto an open file descriptor, entry by entry, in call order.
 //
-// Ownership: the writer owns the descriptor from construction on and closes it exactly once, in
-// finish() (whether that succeeds or fails) or else in the destructor.
+// Ownership: the descriptor stays its owner's (an AtomicFile, so that only a finished archive ever
+// appears under its name). The writer only writes to it and never closes it; the descriptor must
+// outlive the writer.
 //
 // Entries: files are Deflate at level 6 with Unix mode 0644, directories are stored with mode 0755;
 // each is stamped with the UTC time at which it was started. No ZIP64: an entry over 4 GiB is
@@ -39,8 +40,8 @@ public:
     explicit ZipWriter(int fd);
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
-    // Completes the archive if finish() was not called; a failure there is reported on standard
-    // error as one line, never thrown.
+    // A writer released before finish() writes nothing more: what it wrote is an unfinished
+    // archive, for its owner to throw away.
     ~ZipWriter();
 
     void start_file(const std::string& name);
@@ -48,7 +49,7 @@ public:
     void write(std::string_view data);
     // The name gets "/" appended unless it already ends with "/" or "\".
     void add_directory(const std::string& name);
-    // Writes the central directory and the end record, then closes the descriptor.
+    // Writes the central directory and the end record. Later calls do nothing.
     void finish();
 
     struct State;

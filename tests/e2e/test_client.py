@@ -134,8 +134,8 @@ class ClientInstall(InstallerTestCase):
         documents.update(changes)
         self.serve(documents=documents)
 
-    def install(self, folder, *args):
-        return self.run_installer("client", "-m", "1.8.9", "-d", str(folder), *args)
+    def install(self, folder, *args, **options):
+        return self.run_installer("client", "-m", "1.8.9", "-d", str(folder), *args, **options)
 
     def assert_success(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -317,6 +317,17 @@ class ClientInstall(InstallerTestCase):
                     paths = [r.path for r in self.fake.requests()]
                     self.assertEqual(paths[-2:], ["/mc-versions/version/1.8.9.json",
                                                   "/v3/versions/fabric-loader/1.8.9-client/0.16.14/profile/json"])
+
+    def test_a_version_file_that_cannot_be_written_whole_is_not_left_half_written(self):
+        self.serve_documents()
+        folder = self.tmp / "mc"
+        self.assert_success(self.install(folder, "-p", "false"))
+        vanilla = folder / "versions" / "1.8.9-vanilla" / "1.8.9-vanilla.json"
+        size = vanilla.stat().st_size
+        result = self.install(folder, "-p", "false", file_size_limit=size // 2)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("kind: FileTooLarge", result.stderr)
+        self.assertEqual(list(vanilla.parent.iterdir()), [])
 
     def test_unsafe_ids_are_refused_before_anything_changes(self):
         self.world.add_version("evil/1", intermediaries=["evil/1"])

@@ -250,16 +250,14 @@ class MmcInstall(InstallerTestCase):
             self.assertEqual((instance / "mmc-pack.json").read_bytes(),
                              mmc_pack("1.20.1", "1.20.1", "fabric", "0.16.14", "3.3.1",
                                       [(*twin, "1.0"), (*twin, "2.0")]))
-        with self.subTest("zip: the second entry of that name fails, the archive is still completed"):
+        with self.subTest("zip: the second entry of that name fails, and no archive is left"):
             result = self.run_installer("mmc", "-m", "1.20.1", "-d", str(self.tmp))
             self.assert_failed_with(
                 result, 'ZipError { kind: InvalidArchive, message: "duplicate file name: patches/org.example.twin.json" }')
             self.assertNotIn("Done!", messages(result.stderr))
-            with zipfile.ZipFile(self.tmp / "Vandrel-1.20.1.zip") as archive:
-                self.assertEqual(archive.namelist(), FIXED_ENTRIES + ["patches/org.example.twin.json"])
-                self.assertIn(b'"version": "1.0"', archive.read("patches/org.example.twin.json"))
+            self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["Vandrel-1.20.1", "home"])
 
-    def test_bad_library_names_fail_after_the_earlier_files(self):
+    def test_bad_library_names_leave_no_archive(self):
         cases = [
             ("org.example:lonely", 'Library name "org.example:lonely" is not maven coordinates of the form '
                                    "group:artifact:version"),
@@ -276,10 +274,44 @@ class MmcInstall(InstallerTestCase):
                 out = self.tmp / f"case-{index}"
                 result = self.run_installer("mmc", "-m", "1.20.1", "-d", str(out))
                 self.assert_failed_with(result, message)
-                with zipfile.ZipFile(out / "Vandrel-1.20.1.zip") as archive:
-                    self.assertEqual(archive.namelist(),
-                                     FIXED_ENTRIES + ["patches/net.vandrelmc.vandrel-compat.json"])
-                self.assertEqual(sorted(p.name for p in out.iterdir()), ["Vandrel-1.20.1.zip"])
+                self.assertEqual(list(out.iterdir()), [])
+
+    def test_a_failed_run_leaves_no_instance_and_the_next_one_succeeds(self):
+        # Each fault strikes after the instance was begun. A failed folder run removes the folder it
+        # made, so the next run is not refused with "Instance already exists"; a failed archive run
+        # leaves the archive of the run before as it was.
+        self.serve()
+        failure_kinds = [
+            ("library list answering 503", {"status": 503}, None, "HttpError { kind: Decode"),
+            ("a file that outgrows what the disk takes (the icon)", {}, 16 * 1024, "kind: FileTooLarge"),
+        ]
+        for zipped in (False, True):
+            for label, answer, file_size_limit, message in failure_kinds:
+                with self.subTest(label, zip=zipped):
+                    out = self.tmp / f"{'zip' if zipped else 'folder'}-{file_size_limit}"
+                    out.mkdir()
+                    earlier = out / "Vandrel-1.20.1.zip"
+                    if zipped:
+                        earlier.write_bytes(b"the archive of the run before")
+                    if answer:
+                        self.fake.add_url(libraries_url("1.20.1"), "Service Unavailable", **answer)
+                    result = self.run_installer("mmc", "-m", "1.20.1", "-z", str(zipped).lower(), "-d", str(out),
+                                                file_size_limit=file_size_limit)
+                    self.assert_failed_with(result, message)
+                    self.assertEqual(sorted(p.name for p in out.iterdir()), ["Vandrel-1.20.1.zip"] if zipped else [])
+                    if zipped:
+                        self.assertEqual(earlier.read_bytes(), b"the archive of the run before")
+
+                    self.serve()
+                    result = self.run_installer("mmc", "-m", "1.20.1", "-z", str(zipped).lower(), "-d", str(out))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    instance = out / ("Vandrel-1.20.1.zip" if zipped else "Vandrel-1.20.1")
+                    if zipped:
+                        with zipfile.ZipFile(instance) as archive:
+                            self.assertIsNone(archive.testzip())
+                            self.assertIn("mmc-pack.json", archive.namelist())
+                    else:
+                        self.assertTrue((instance / "mmc-pack.json").is_file())
 
     def test_unsafe_version_id_is_refused_before_anything_is_made(self):
         self.world.add_version("..", intermediaries=[".."])

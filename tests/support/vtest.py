@@ -31,8 +31,10 @@ The fake (fake_services.py)
 Running the binary
     BINARY                                   $VANDREL_BINARY or /work/main/build/vandrel-installer
     installer_env(fake, home, extra=None)    -> a fresh environment dict (see the function)
-    run_installer(args, env, cwd=None, input=None, timeout=120, text=True)
-                                             -> subprocess.CompletedProcess (stdout, stderr)
+    run_installer(args, env, cwd=None, input=None, timeout=120, text=True, file_size_limit=None)
+                                             -> subprocess.CompletedProcess (stdout, stderr);
+                                             file_size_limit: bytes a file may grow to, as on a
+                                             full disk (a write past it fails with EFBIG)
     log_records(stderr)                      -> [LogRecord(time, level, target, message)]
     InstallerTestCase                        unittest base: self.fake (started), self.tmp,
                                              self.home, self.env, self.world (not yet served),
@@ -89,6 +91,8 @@ import io
 import json
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -241,11 +245,14 @@ def installer_env(fake: FakeServices, home: str | os.PathLike[str],
 
 def run_installer(args: Sequence[str | os.PathLike[str]], env: Mapping[str, str],
                   cwd: str | os.PathLike[str] | None = None, input: str | bytes | None = None,
-                  timeout: float = 120, text: bool = True) -> subprocess.CompletedProcess:
+                  timeout: float = 120, text: bool = True,
+                  file_size_limit: int | None = None) -> subprocess.CompletedProcess:
     """Run the installer binary with `args`; stdout and stderr are captured.
 
     Standard input is /dev/null unless `input` is given. With text=True the outputs are str
-    (UTF-8; bytes that are not UTF-8 survive as surrogate escapes), else bytes.
+    (UTF-8; bytes that are not UTF-8 survive as surrogate escapes), else bytes. With
+    `file_size_limit` no file the binary writes may grow past that many bytes: the write that
+    would fails with EFBIG (File too large), the way a full disk fails one.
     """
     if not os.access(BINARY, os.X_OK):
         raise FileNotFoundError(f"installer binary not found at {BINARY} (set VANDREL_BINARY)")
@@ -254,6 +261,12 @@ def run_installer(args: Sequence[str | os.PathLike[str]], env: Mapping[str, str]
         options["stdin"] = subprocess.DEVNULL
     else:
         options["input"] = input
+    if file_size_limit is not None:
+        def limit_file_size() -> None:
+            # An ignored SIGXFSZ stays ignored across exec, so the write fails instead of killing.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        options["preexec_fn"] = limit_file_size
     return subprocess.run([BINARY, *map(os.fspath, args)], env=dict(env), cwd=cwd, capture_output=True,
                           timeout=timeout, **options)
 

@@ -426,6 +426,13 @@ TEST(MmcGamePatch, FailuresTable) {
 
 // ===== Sinks =====
 
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(MmcWriters, FolderWriterCreatesReplacesAndNeedsParents) {
     TempDir dir;
     FolderWriter writer(dir.path);
@@ -438,29 +445,39 @@ TEST(MmcWriters, FolderWriterCreatesReplacesAndNeedsParents) {
     EXPECT_EQ(slurp(dir.path / "patches" / "net.minecraft.json"), "{}");
     EXPECT_NE(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }).find("NotFound"),
               std::string::npos);
+    writer.finish();
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"instance.cfg", "patches"}));
 }
 
-TEST(MmcWriters, ZipArchiveWriterRefusesAnExistingFile) {
+TEST(MmcWriters, ZipArchiveAppearsOnlyWhenFinished) {
     TempDir dir;
-    std::ofstream(dir.path / "taken.zip") << "old";
-    EXPECT_NE(failure_of([&] { ZipArchiveWriter writer(dir.path / "taken.zip"); }).find("AlreadyExists"),
-              std::string::npos);
-    EXPECT_EQ(slurp(dir.path / "taken.zip"), "old");
-}
-
-TEST(MmcWriters, ZipArchiveIsCompletedWhenReleasedAfterAFailure) {
-    TempDir dir;
-    fs::path archive = dir.path / "instance.zip";
+    const fs::path archive = dir.path / "instance.zip";
+    std::ofstream(archive) << "old";
     {
         ZipArchiveWriter writer(archive);
         writer.write_file("instance.cfg", bytes("cfg"));
         writer.create_dir("patches");
         writer.write_file("patches/a.json", bytes("one"));
-        EXPECT_NE(failure_of([&] { writer.write_file("patches/a.json", bytes("two")); }), "(no failure)");
+        EXPECT_EQ(slurp(archive), "old");
+        writer.finish();
     }
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"instance.zip"}));
     EXPECT_EQ(platform::read_zip_entry(archive, "instance.cfg"), "cfg");
     EXPECT_EQ(platform::read_zip_entry(archive, "patches/a.json"), "one");
     EXPECT_EQ(platform::read_zip_entry(archive, "patches/"), "");
+}
+
+TEST(MmcWriters, ZipArchiveReleasedAfterAFailureLeavesTheEarlierOne) {
+    TempDir dir;
+    const fs::path archive = dir.path / "instance.zip";
+    std::ofstream(archive) << "old";
+    {
+        ZipArchiveWriter writer(archive);
+        writer.write_file("patches/a.json", bytes("one"));
+        EXPECT_NE(failure_of([&] { writer.write_file("patches/a.json", bytes("two")); }), "(no failure)");
+    }
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"instance.zip"}));
+    EXPECT_EQ(slurp(archive), "old");
 }
 
 }  // namespace

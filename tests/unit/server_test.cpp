@@ -253,12 +253,15 @@ TEST(ServerLaunchJar, WritingFailures) {
     fs::create_directories(dir.path / "fabric-server-launch.jar");
     EXPECT_EQ(failure_of([&] { write_launch_jar(dir.path, LoaderType::Fabric, "a", "b", {}, "1"); }),
               from_io_error(EISDIR, dir.path / "fabric-server-launch.jar").message);
-    // A library outside the folder fails the class path; the jar started before it stays on disk.
+    // A library outside the folder fails the class path half-way: the jar of the installation
+    // before stays as it was, and nothing else is left behind.
+    write_launch_jar(dir.path, LoaderType::Quilt, "a", "", {}, "1.20.1");
     EXPECT_EQ(failure_of([&] {
-                  write_launch_jar(dir.path, LoaderType::Quilt, "a", "", {dir.path.parent_path() / "x.jar"}, "1");
+                  write_launch_jar(dir.path, LoaderType::Quilt, "a", "", {dir.path.parent_path() / "x.jar"}, "1.21");
               }),
               from_strip_prefix_error().message);
-    EXPECT_TRUE(fs::exists(dir.path / "quilt-server-launch.jar"));
+    EXPECT_EQ(read_jar_manifest_attribute(dir.path / "quilt-server-launch.jar", "Minecraft-Version"), "1.20.1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 }
 
 TEST(ServerLaunchJar, ReadingFailures) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform/fd.hpp"
 #include "platform/zip.hpp"
 #include "test_support.hpp"
 
@@ -34,7 +35,9 @@ void spit(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-int create_file(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+platform::UniqueFd create_file(const fs::path& path) {
+    return platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
 
 // The contents that make_fixtures.py gives its entries.
 std::string fixture_content(const std::string& name) {
@@ -139,7 +142,8 @@ TEST(ZipWriter, EntriesKeepOrderMethodsModesAndUtcStamp) {
 
     const std::time_t before = std::time(nullptr);
     {
-        ZipWriter zip(create_file(path));
+        const platform::UniqueFd fd = create_file(path);
+        ZipWriter zip(fd.get());
         zip.start_file("instance.cfg");
         zip.write(std::string_view("InstanceType=OneSix\n"));
         zip.write(std::string_view("name=demo\n"));
@@ -214,7 +218,8 @@ TEST(ZipWriter, DosFieldsOfAnInstant) {
 TEST(ZipWriter, RefusesANameWrittenTwiceBeforeWritingAnything) {
     TempDir dir;
     const fs::path path = dir.path / "dup.zip";
-    ZipWriter zip(create_file(path));
+    const platform::UniqueFd fd = create_file(path);
+    ZipWriter zip(fd.get());
     zip.start_file("a.txt");
     zip.write(std::string_view("first"));
     zip.add_directory("d");
@@ -238,27 +243,32 @@ TEST(ZipWriter, RefusesANameWrittenTwiceBeforeWritingAnything) {
     EXPECT_EQ(read_zip_entry(path, "d"), "second");
 }
 
-TEST(ZipWriter, OwnsTheDescriptorAndCompletesWhenReleased) {
+TEST(ZipWriter, BorrowsTheDescriptorAndWritesNothingOnceReleasedUnfinished) {
     TempDir dir;
     const fs::path finished = dir.path / "finished.zip", released = dir.path / "released.zip";
-    const int fd = create_file(finished);
     {
-        ZipWriter zip(fd);
+        const platform::UniqueFd fd = create_file(finished);
+        ZipWriter zip(fd.get());
         zip.start_file("x");
         zip.finish();
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by finish()
-        zip.finish();                       // a second call has nothing left to do
+        EXPECT_NE(fcntl(fd.get(), F_GETFD), -1);  // still its owner's
+        zip.finish();                             // a second call has nothing left to do
         EXPECT_EQ(failure_of([&] { zip.start_file("y"); }),
                   "ZipError { kind: InvalidArchive, message: \"the archive is already complete\" }");
     }
+    EXPECT_EQ(central_directory(slurp(finished)).size(), 1u);
+    std::size_t written = 0;
     {
-        ZipWriter zip(create_file(released));
+        const platform::UniqueFd fd = create_file(released);
+        ZipWriter zip(fd.get());
         zip.add_directory("META-INF/");
         zip.start_file("META-INF/MANIFEST.MF");
         zip.write(std::string_view("Manifest-Version: 1.0\r\n"));
+        written = static_cast<std::size_t>(::lseek(fd.get(), 0, SEEK_CUR));
     }
-    EXPECT_EQ(central_directory(slurp(released)).size(), 2u);
-    EXPECT_EQ(read_zip_entry(released, "META-INF/MANIFEST.MF"), "Manifest-Version: 1.0\r\n");
+    // Neither the entry's end nor a central directory followed.
+    EXPECT_EQ(fs::file_size(released), written);
+    EXPECT_THROW(central_directory(slurp(released)), std::runtime_error);
 }
 
 TEST(ZipWriter, FailuresOfTheDescriptor) {
@@ -273,17 +283,15 @@ TEST(ZipWriter, FailuresOfTheDescriptor) {
     {
         int fds[2];
         full_pipe(fds, true);
-        ::testing::internal::CaptureStderr();
         {
             ZipWriter zip(fds[1]);
             EXPECT_EQ(failure_of([&] { zip.start_file("a"); }),
                       "ZipError { kind: Io, source: Os { code: 11, kind: WouldBlock, message: \"Resource temporarily "
                       "unavailable\" } }");
+            EXPECT_NE(failure_of([&] { zip.finish(); }), "(no failure)");
         }
-        const std::string report = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
-        EXPECT_NE(report.find("ZipError"), std::string::npos) << report;
         ::close(fds[0]);
+        ::close(fds[1]);
     }
     {
         int fds[2];
@@ -298,10 +306,9 @@ TEST(ZipWriter, FailuresOfTheDescriptor) {
         for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
         EXPECT_EQ(failure_of([&] { zip.write(noise); }),
                   "Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" }");
-        ::testing::internal::CaptureStderr();
         EXPECT_NE(failure_of([&] { zip.finish(); }), "(no failure)");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ::close(fds[0]);
+        ::close(fds[1]);
     }
 }
 
@@ -369,7 +376,8 @@ TEST(ZipReader, DamagedEntryDataIsAnIoFailure) {
     {
         const fs::path path = dir.path / "own.zip";
         {
-            ZipWriter zip(create_file(path));
+            const platform::UniqueFd fd = create_file(path);
+            ZipWriter zip(fd.get());
             zip.start_file("data.txt");
             zip.write(sample_text(20000));
             zip.finish();
