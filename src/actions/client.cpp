@@ -113,20 +113,24 @@ void update_profiles(const fs::path& dir, const std::string& profile_id,
         }
     }
     if (!chosen) throw InstallerError("Could not find a launcher_profiles json!");
+    // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
+    const fs::path file = platform::canonical(*chosen);
 
+    // Installations running at the same time take turns from the read to the replacement, so that
+    // none of them writes back a document that misses another one's profile.
+    const platform::FileLock lock(file.parent_path() / (file.filename().native() + ".lock"));
     std::string document;
     try {
-        document = platform::read_file(*chosen);
+        document = platform::read_file(file);
     } catch (const InstallerError&) {
         throw InstallerError("Failed to read launcher_profiles.json");
     }
     const std::string text = updated_profiles_document(document, profile_name(type, version.id), profile_id,
                                                        [] { return std::chrono::system_clock::now(); });
-    // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
     // The replacement is atomic so that a failed write never leaves the launcher with half a file,
     // and it reaches the disk before it replaces the old one: the file holds the launcher's other
     // profiles, which no installation could write again.
-    platform::write_file_atomic(platform::canonical(*chosen), text, platform::AtomicFile::Sync::Yes);
+    platform::write_file_atomic(file, text, platform::AtomicFile::Sync::Yes);
 }
 
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,

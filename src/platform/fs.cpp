@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,12 @@ void create_parent_dirs(const fs::path& path) {
     if (::stat(parent.c_str(), &st) == 0) return;
     if (errno != ENOENT) throw from_io_error(errno, parent);
     create_dir_all(parent);
+}
+
+FileLock::FileLock(const fs::path& path)
+    : fd_(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); })) {
+    if (!fd_) throw from_io_error(errno, path);
+    if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) throw from_io_error(errno, path);
 }
 
 std::string read_file(const fs::path& path) {

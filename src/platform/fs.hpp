@@ -74,6 +74,18 @@ private:
 // The whole file written through an AtomicFile.
 void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync = AtomicFile::Sync::Yes);
 
+// An advisory lock (flock) on the file at `path`, which is created when missing, held from
+// construction to destruction. A second holder waits until the first lets go. It guards only
+// against programs that take the same lock; the file itself is left in place, since removing it
+// would let a waiter and a newcomer lock two different files. Failures are thrown as from_io_error.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path);
+
+private:
+    UniqueFd fd_;
+};
+
 std::string read_file(const fs::path& path);
 
 // Writes every byte to the descriptor, resuming after interruptions and short writes.

@@ -2,10 +2,11 @@
 import json
 import os
 import re
+import subprocess
 import unittest
 from pathlib import Path
 
-from vtest import (RELEASE_REPOSITORY, InstallerTestCase, fragment_url, launch_json_url,
+from vtest import (BINARY, RELEASE_REPOSITORY, InstallerTestCase, fragment_url, launch_json_url,
                    libraries_url, loader_json_url, log_records)
 
 CLIENT_TARGET = "vandrel_installer_rs::actions::client"
@@ -236,8 +237,8 @@ class ClientInstall(InstallerTestCase):
         second["profiles"]["Vandrel (Fabric) 1.8.9"]["lastVersionId"] = "fabric-loader-0.16.13-1.8.9-client"
         self.assertEqual(compact(third), compact(second))
         self.assertTrue(fabric_file.exists(), "another version's folder is not touched")
-        self.assertFalse([p for p in root.iterdir() if p.name.startswith("launcher_profiles.json.")],
-                         "no temporary file is left")
+        self.assertEqual([p.name for p in root.iterdir() if p.name.startswith("launcher_profiles.json.")],
+                         ["launcher_profiles.json.lock"], "no temporary file is left, only the lock file")
 
     def test_profile_flag_without_profiles_file_fails_after_writing(self):
         self.serve_documents()
@@ -328,6 +329,24 @@ class ClientInstall(InstallerTestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("kind: FileTooLarge", result.stderr)
         self.assertEqual(list(vanilla.parent.iterdir()), [])
+
+    def test_installations_at_the_same_moment_keep_every_profile(self):
+        ids = [f"1.30.{n}" for n in range(8)]
+        for version_id in ids:
+            self.world.add_version(version_id)
+        self.serve()
+        folder = self.tmp / "mc"
+        folder.mkdir()
+        (folder / "launcher_profiles.json").write_text('{"profiles": {"mine": {"name": "mine"}}, "settings": {}}')
+        runs = [subprocess.Popen([BINARY, "client", "-m", version_id, "-d", str(folder)], env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                for version_id in ids]
+        for run in runs:
+            _, stderr = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, stderr)
+        document = json.loads((folder / "launcher_profiles.json").read_text())
+        self.assertEqual(sorted(document["profiles"]), sorted(["mine"] + [f"Vandrel (Fabric) {i}" for i in ids]))
+        self.assertEqual(list(document), ["profiles", "settings"])
 
     def test_unsafe_ids_are_refused_before_anything_changes(self):
         self.world.add_version("evil/1", intermediaries=["evil/1"])

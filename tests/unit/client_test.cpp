@@ -257,8 +257,8 @@ TEST_F(ClientUpdateProfiles, AddsThenUpdatesEntries) {
     EXPECT_EQ(third["profiles"]["Vandrel (Fabric) 1.20.1"], second["profiles"]["Vandrel (Fabric) 1.20.1"]);
     EXPECT_EQ(third["profiles"]["Vandrel (Quilt) 1.20.1"]["lastVersionId"], "quilt-a");
 
-    // The write leaves no temporary file behind.
-    EXPECT_EQ(folder_names(), (std::vector<std::string>{"launcher_profiles.json"}));
+    // The write leaves no temporary file behind, only the lock file for the next installation.
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"launcher_profiles.json", "launcher_profiles.json.lock"}));
 }
 
 TEST_F(ClientUpdateProfiles, StoreVariantIsChosenFirst) {
@@ -295,7 +295,7 @@ TEST_F(ClientUpdateProfiles, FailuresLeaveTheFileAsItWas) {
         write(file, document);
         EXPECT_NE(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }), "(no failure)");
         EXPECT_EQ(slurp(file), document);
-        EXPECT_EQ(folder_names(), (std::vector<std::string>{"launcher_profiles.json"}));
+        EXPECT_EQ(folder_names(), (std::vector<std::string>{"launcher_profiles.json", "launcher_profiles.json.lock"}));
     }
 }
 

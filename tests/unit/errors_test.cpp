@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +148,25 @@ TEST(Files, AtomicFileIsCompleteOrAbsent) {
     EXPECT_NE(failure_of([&] { platform::write_file_atomic(dir.path / "folder", "x"); }), "(no failure)");
     EXPECT_TRUE(fs::is_directory(dir.path / "folder"));
     EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+TEST(Files, FileLockIsExclusiveUntilReleased) {
+    TempDir dir;
+    const fs::path path = dir.path / "profiles.json.lock";
+    // Whether another open of the file could take the lock now.
+    auto free_now = [&] {
+        const platform::UniqueFd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        return other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+    };
+    {
+        const platform::FileLock lock(path);
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_FALSE(free_now());
+    }
+    EXPECT_TRUE(free_now());
+    EXPECT_TRUE(fs::exists(path));  // left for the next holder
+    EXPECT_EQ(failure_of([&] { platform::FileLock(dir.path / "absent" / "x.lock"); }),
+              from_io_error(ENOENT, dir.path / "absent" / "x.lock").message);
 }
 
 TEST(Files, PathText) {
