@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gui_fake_desktop.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/log.hpp"
+#include "ui/gui/app.hpp"
+#include "ui/gui/dialogs.hpp"
+
+using namespace vandrel;
+using namespace vandrel::ui::gui;
+using vandrel::testing::DesktopCall;
+using vandrel::testing::FakeDesktop;
+
+namespace {
+
+TEST(MessageBox, ProgramArgumentsAndAnswers) {
+    struct Case {
+        const char* program;
+        MessageButtons buttons;
+        int status;
+        MessageAnswer answer;
+    };
+    const Case cases[] = {
+        {"zenity", MessageButtons::Ok, 0, MessageAnswer::Ok},
+        {"zenity", MessageButtons::Ok, 1, MessageAnswer::Cancel},
+        {"zenity", MessageButtons::YesNo, 0, MessageAnswer::Yes},
+        {"zenity", MessageButtons::YesNo, 1, MessageAnswer::No},
+        {"zenity", MessageButtons::YesNo, 5, MessageAnswer::Cancel},
+        {"kdialog", MessageButtons::Ok, 0, MessageAnswer::Ok},
+        {"kdialog", MessageButtons::YesNo, 0, MessageAnswer::Yes},
+        {"kdialog", MessageButtons::YesNo, 1, MessageAnswer::No},
+        {"kdialog", MessageButtons::YesNo, 2, MessageAnswer::Cancel},
+    };
+    // Texts that a shell or a markup reader would take apart.
+    const std::string title = "-Title <b>&amp;";
+    const std::string text = "Failed to install: \"a\" & <b>\n$HOME `x` \\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.program << " status " << c.status);
+        FakeDesktop desktop;
+        desktop.add(c.program, c.status);
+        EXPECT_EQ(platform::show_message_box(title, text, c.buttons), c.answer);
+        const bool yes_no = c.buttons == MessageButtons::YesNo;
+        const DesktopCall expected =
+            std::string(c.program) == "zenity"
+                ? DesktopCall{"zenity", {yes_no ? "--question" : "--info", "--no-markup", "--title=" + title, "--text=" + text}}
+                : DesktopCall{"kdialog", {"--title", title, yes_no ? "--yesno" : "--msgbox", text}};
+        EXPECT_EQ(desktop.next_call(), expected);
+    }
+}
+
+TEST(MessageBox, ZenityIsPreferredAndNoProgramIsACancel) {
+    {
+        FakeDesktop desktop;
+        desktop.add("kdialog");
+        desktop.add("zenity");
+        EXPECT_EQ(platform::show_message_box("t", "d", MessageButtons::Ok), MessageAnswer::Ok);
+        EXPECT_EQ(desktop.next_call().program, "zenity");
+    }
+    FakeDesktop nothing;
+    EXPECT_EQ(platform::show_message_box("t", "d", MessageButtons::YesNo), MessageAnswer::Cancel);
+    EXPECT_EQ(platform::pick_folder("/srv", 7), std::nullopt);
+}
+
+TEST(FolderPicker, ArgumentsForStartFolderAndParent) {
+    struct Case {
+        const char* program;
+        const char* start;
+        std::optional<std::uint64_t> parent;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        // zenity opens inside a folder only when its name ends with "/".
+        {"zenity", "/home/p/.minecraft", 4194307, {"--file-selection", "--directory", "--filename=/home/p/.minecraft/", "--attach=4194307"}},
+        {"zenity", "/srv/", std::nullopt, {"--file-selection", "--directory", "--filename=/srv/"}},
+        {"zenity", "", 12, {"--file-selection", "--directory", "--attach=12"}},
+        {"kdialog", "/srv/games", 12, {"--getexistingdirectory", "/srv/games", "--attach", "12"}},
+        {"kdialog", "", std::nullopt, {"--getexistingdirectory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.program << " " << c.start);
+        FakeDesktop desktop;
+        desktop.add(c.program, 0, "/picked\n");
+        EXPECT_EQ(platform::pick_folder(c.start, c.parent), "/picked");
+        EXPECT_EQ(desktop.next_call(), (DesktopCall{c.program, c.args}));
+    }
+}
+
+TEST(FolderPicker, AnswerIsTheOutputWithoutItsLastLineFeed) {
+    struct Case {
+        int status;
+        std::string output;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {0, "/srv/games\n", "/srv/games"},
+        {0, "/srv/games", "/srv/games"},
+        {0, "/srv/line\n\n", "/srv/line\n"},
+        {0, " /srv/spaced \n", " /srv/spaced "},
+        {0, "/srv/g\xff\xfe\n", "/srv/g\xff\xfe"},
+        {1, "", std::nullopt},
+        {1, "/srv/games\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        FakeDesktop desktop;
+        desktop.add("zenity", c.status, c.output);
+        EXPECT_EQ(platform::pick_folder("", std::nullopt), c.path);
+        desktop.next_call();
+    }
+}
+
+TEST(WebPage, OpenerExitStatusIsTheOutcome) {
+    for (const int status : {0, 1, 3}) {
+        FakeDesktop desktop;
+        desktop.add("xdg-open", status);
+        EXPECT_EQ(platform::open_web_page("https://modrinth.com/mod/vsl"), status == 0);
+        EXPECT_EQ(desktop.next_call(), (DesktopCall{"xdg-open", {"https://modrinth.com/mod/vsl"}}));
+    }
+    FakeDesktop nothing;
+    EXPECT_FALSE(platform::open_web_page("https://modrinth.com/mod/vsl"));
+}
+
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override { log::init_with("vandrel_installer_rs=info", false); }
+};
+
+TEST_F(Dialogs, DisplayIsLoggedAndReturnsBeforeTheAnswer) {
+    FakeDesktop desktop;
+    desktop.add("zenity", 0);
+    std::promise<MessageAnswer> answered;
+    ::testing::internal::CaptureStderr();
+    display_dialog_ext("Installation Successful", "line one\nline two", MessageButtons::YesNo,
+                       [&](MessageAnswer answer) { answered.set_value(answer); });
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--question", "--no-markup", "--title=Installation Successful",
+                                                           "--text=line one\nline two"}}));
+    EXPECT_EQ(answered.get_future().get(), MessageAnswer::Yes);
+    EXPECT_EQ(logged.substr(logged.find(']') + 2),
+              "Displaying dialog: Installation Successful: line one\n    line two\n");
+    EXPECT_NE(logged.find("INFO  vandrel_installer_rs::ui::gui]"), std::string::npos);
+}
+
+TEST_F(Dialogs, PlainDialogHasAnOkButton) {
+    FakeDesktop desktop;
+    desktop.add("zenity", 0);
+    ::testing::internal::CaptureStderr();
+    display_dialog("Installation Failed", "No supported Minecraft version is selected");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--info", "--no-markup", "--title=Installation Failed",
+                                                           "--text=No supported Minecraft version is selected"}}));
+    EXPECT_EQ(logged.substr(logged.find(']') + 2),
+              "Displaying dialog: Installation Failed: No supported Minecraft version is selected\n");
+}
+
+TEST_F(Dialogs, UnshowableBoxAnswersCancelAndLogsNothingMore) {
+    FakeDesktop nothing;
+    std::promise<MessageAnswer> answered;
+    ::testing::internal::CaptureStderr();
+    display_dialog_ext("t", "d", MessageButtons::YesNo, [&](MessageAnswer answer) { answered.set_value(answer); });
+    EXPECT_EQ(answered.get_future().get(), MessageAnswer::Cancel);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.substr(logged.find(']') + 2), "Displaying dialog: t: d\n");
+}
+
+// A window stand-in: counts repaint requests and lets the test wait for one.
+struct RepaintProbe {
+    std::promise<void> requested;
+    std::shared_ptr<Repainter> repainter =
+        std::make_shared<Repainter>([this] { requested.set_value(); });
+    void wait() { requested.get_future().get(); }
+};
+
+App app_with_folders() {
+    App app;
+    app.client_dir = "/home/p/.minecraft";
+    app.mmc_dir = "/home/p";
+    app.server_dir = "/home/p/server";
+    return app;
+}
+
+TEST(LocationPicker, PickGoesToTheTargetItWasOpenedFor) {
+    for (const InstallTarget target : {InstallTarget::Client, InstallTarget::Server, InstallTarget::MultiMC}) {
+        SCOPED_TRACE(int(target));
+        FakeDesktop desktop;
+        desktop.add("zenity", 0, "/srv/picked\n");
+        App app = app_with_folders();
+        app.target = target;
+        RepaintProbe probe;
+        app.add_location_picker(WindowFrame{probe.repainter, 99});
+        EXPECT_TRUE(app.picking);
+        const DesktopCall call = desktop.next_call();
+        EXPECT_EQ(call.args.at(2), "--filename=" + app_with_folders().dir_of(target) + "/");
+        EXPECT_EQ(call.args.at(3), "--attach=99");
+        // The target changes while the picker is open; the folder still goes where it was asked for.
+        app.target = InstallTarget::Client;
+        probe.wait();
+        app.take_folder_pick();
+        EXPECT_FALSE(app.picking);
+        for (const InstallTarget other : {InstallTarget::Client, InstallTarget::Server, InstallTarget::MultiMC}) {
+            App copy = app_with_folders();
+            EXPECT_EQ(app.dir_of(other), other == target ? "/srv/picked" : copy.dir_of(other));
+        }
+    }
+}
+
+TEST(LocationPicker, NoUsableFolderChangesNothingButEnablesTheForm) {
+    struct Case {
+        const char* what;
+        bool program;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"cancelled", true, 1, ""},
+        {"not UTF-8", true, 0, "/srv/g\xff\xfemes\n"},
+        {"no dialog program", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDesktop desktop;
+        if (c.program) desktop.add("zenity", c.status, c.output);
+        App app = app_with_folders();
+        app.target = InstallTarget::Server;
+        app.server_dir.clear();
+        RepaintProbe probe;
+        app.add_location_picker(WindowFrame{probe.repainter, std::nullopt});
+        probe.wait();
+        if (c.program) {
+            EXPECT_EQ(desktop.next_call().args.size(), 2u) << "neither a start folder nor a parent window";
+        }
+        app.take_folder_pick();
+        EXPECT_FALSE(app.picking);
+        EXPECT_EQ(app.server_dir, "");
+        EXPECT_EQ(app.client_dir, "/home/p/.minecraft");
+        EXPECT_EQ(app.mmc_dir, "/home/p");
+    }
+}
+
+TEST(LocationPicker, EmptyFolderTextOpensWithoutAStartFolder) {
+    FakeDesktop desktop;
+    desktop.add("zenity", 1);
+    App app;
+    RepaintProbe probe;
+    app.add_location_picker(WindowFrame{probe.repainter, std::nullopt});
+    EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--file-selection", "--directory"}}));
+    probe.wait();
+}
+
+TEST(LocationPicker, RepaintAfterTheWindowHasGoneIsDropped) {
+    FakeDesktop desktop;
+    desktop.add("zenity", 0, "/srv/late\n");
+    int posted = 0;
+    auto repainter = std::make_shared<Repainter>([&] { ++posted; });
+    {
+        App app;
+        app.add_location_picker(WindowFrame{repainter, std::nullopt});
+        // The window closes while the picker is open.
+        repainter->detach();
+    }
+    desktop.next_call();
+    // The picker task still holds its own share of the repainter; once it is the only owner left it
+    // has sent its pick into a channel nobody reads, and its repaint request went nowhere.
+    while (repainter.use_count() > 1) std::this_thread::yield();
+    EXPECT_EQ(posted, 0);
+}
+
+}  // namespace
