@@ -121,6 +121,8 @@ class Fixture:
     redirect_to: str | None = None  # answer with a redirect (status 302 unless given) to this
     reset: bool = False  # abort the connection with a TCP RST instead of answering
     cut: bool | int = False  # True: send half the body, an int: send that many bytes, then close
+    stall: str | None = None  # "head": never answer; "body": send the head and half the body, then nothing
+    gather: bool = False  # answer only once gather_count gathering requests wait together (see gather())
 
 
 def _as_body(value: Any) -> tuple[bytes, str]:
@@ -363,6 +365,14 @@ class FakeServices:
         self._errors: list[str] = []
         self._refused: set[str] = set()
         self._untrusted: set[str] = set()
+        self._stalled_tunnels: dict[str, str] = {}
+        self._gather_count = 0
+        self._gather_timeout = 60.0
+        self._gathered = 0  # gathering requests waiting now
+        self._gather_peak = 0
+        self._gather_open = False
+        self._in_flight = 0  # requests received and not yet answered
+        self._in_flight_peak = 0
         self._next_connection = 0
         self._stopping = threading.Event()
         self._connections: dict[int, socket.socket] = {}
@@ -433,7 +443,8 @@ class FakeServices:
     def add(self, host: str, path: str, body: Any = b"", *, status: int | None = None,
             headers: Mapping[str, str] | Sequence[tuple[str, str]] | None = None,
             delay: float | None = None, redirect_to: str | None = None, reset: bool = False,
-            cut: bool | int = False, content_type: str | None = None) -> None:
+            cut: bool | int = False, stall: str | None = None, gather: bool = False,
+            content_type: str | None = None) -> None:
         """Serve `body` at https://host/path (replacing an earlier fixture of that place).
 
         `body` is bytes, a str (sent as UTF-8) or any JSON value (sent as JSON text). `path`
@@ -448,7 +459,9 @@ class FakeServices:
             header_list.insert(0, ("Content-Type", content_type))
         if status is None:
             status = 302 if redirect_to is not None else 200
-        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut)
+        if stall not in (None, "head", "body"):
+            raise ValueError(f"stall must be None, 'head' or 'body', not {stall!r}")
+        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut, stall, gather)
         with self._lock:
             self._fixtures[(host.lower(), path)] = fixture
 
@@ -492,6 +505,34 @@ class FakeServices:
         with self._lock:
             self._untrusted.add(host.lower())
 
+    def stall_tunnel(self, host: str, phase: str) -> None:
+        """Go silent on tunnels to `host`: "connect" never answers the CONNECT request, "tls"
+        answers it and then never takes part in the TLS handshake."""
+        if phase not in ("connect", "tls"):
+            raise ValueError(f"phase must be 'connect' or 'tls', not {phase!r}")
+        with self._lock:
+            self._stalled_tunnels[host.lower()] = phase
+
+    def gather(self, count: int, timeout: float = 60.0) -> None:
+        """Hold the answers of fixtures added with gather=True until `count` such requests wait
+        at the same time (then all are answered, and later ones at once), or until one has waited
+        `timeout` seconds. gathered_peak() tells how many waited together at most."""
+        with self._lock:
+            self._gather_count = count
+            self._gather_timeout = timeout
+            self._gathered = 0
+            self._gather_peak = 0
+            self._gather_open = False
+
+    def gathered_peak(self) -> int:
+        with self._lock:
+            return self._gather_peak
+
+    def in_flight_peak(self) -> int:
+        """The most requests that had arrived and were not yet answered at one time."""
+        with self._lock:
+            return self._in_flight_peak
+
     # ---- log --------------------------------------------------------------------------------
 
     def requests(self, host: str | None = None, path: str | None = None) -> list[Request]:
@@ -532,6 +573,7 @@ class FakeServices:
             self._requests.clear()
             self._tunnels.clear()
             self._errors.clear()
+            self._in_flight_peak = self._in_flight
 
     # ---- serving ----------------------------------------------------------------------------
 
@@ -583,14 +625,21 @@ class FakeServices:
                 self._tunnels.append(Tunnel(host, port, tuple(headers), connection_id))
                 refused = host in self._refused
                 trusted = host not in self._untrusted
+                stalled = self._stalled_tunnels.get(host)
             if refused:
                 sock.sendall(_response_head(502, [("Content-Length", "0")]))
                 return
             if reader.buffer:
                 raise _Closed("data sent before the tunnel was established")
+            if stalled == "connect":
+                self._stopping.wait()
+                return
             if self.setup_delay and self._stopping.wait(self.setup_delay):
                 return
             sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if stalled == "tls":
+                self._stopping.wait()
+                return
             if self.setup_delay and self._stopping.wait(self.setup_delay):
                 return
             context = self._ca.context(host, trusted)
@@ -646,48 +695,83 @@ class FakeServices:
             request = Request(host, method, path, tuple(headers), connection_id, tunnel_host is not None, version)
             with self._lock:
                 self._requests.append(request)
+                self._in_flight += 1
+                self._in_flight_peak = max(self._in_flight_peak, self._in_flight)
                 self._arrived.notify_all()
                 fixture = self._fixtures.get((host, path))
                 if fixture is None and "?" in path:
                     fixture = self._fixtures.get((host, path.split("?", 1)[0]))
+            try:
+                if not self._answer(sock, fixture, method, version, headers):
+                    return
+            finally:
+                with self._lock:
+                    self._in_flight -= 1
 
-            wait = self.delay + ((fixture.delay or 0.0) if fixture else 0.0)
-            if wait > 0 and self._stopping.wait(wait):
-                return
+    def _wait_for_gathering(self) -> bool:
+        """Counts this request among the gathering ones and waits until enough wait together;
+        False when the fake stops meanwhile."""
+        with self._arrived:
+            self._gathered += 1
+            self._gather_peak = max(self._gather_peak, self._gathered)
+            if self._gathered >= self._gather_count:
+                self._gather_open = True
+                self._arrived.notify_all()
+            self._arrived.wait_for(lambda: self._gather_open or self._stopping.is_set(), self._gather_timeout)
+            self._gathered -= 1
+        return not self._stopping.is_set()
 
-            connection_values = ",".join(_lookup(headers, "connection")).lower()
-            keep_alive = version == "HTTP/1.1" and "close" not in connection_values
-            send_body = method.upper() != "HEAD"
+    def _answer(self, sock: socket.socket, fixture: Fixture | None, method: str, version: str,
+                headers: Headers) -> bool:
+        """Sends the answer for one request; False when the connection is done with."""
+        wait = self.delay + ((fixture.delay or 0.0) if fixture else 0.0)
+        if wait > 0 and self._stopping.wait(wait):
+            return False
+        if fixture is not None and fixture.gather and not self._wait_for_gathering():
+            return False
 
-            if fixture is None:
-                body = NOT_FOUND_BODY
-                sock.sendall(_response_head(404, [("Content-Type", "text/plain"),
-                                                  ("Content-Length", str(len(body)))])
-                             + (body if send_body else b""))
-            elif fixture.reset:
-                _abort(sock)
-                raise _Closed("")
-            elif fixture.redirect_to is not None:
-                body = f"redirecting to {fixture.redirect_to}\n".encode()
-                extra = [(k, v) for k, v in fixture.headers if k.lower() != "content-type"]
-                sock.sendall(_response_head(fixture.status, [("Location", fixture.redirect_to),
-                                                             ("Content-Type", "text/plain"),
-                                                             ("Content-Length", str(len(body))), *extra])
-                             + (body if send_body else b""))
-            elif fixture.cut is not False:
-                body = fixture.body
-                sent = len(body) // 2 if fixture.cut is True else min(int(fixture.cut), len(body))
-                announced = max(len(body), sent + 1)
-                sock.sendall(_response_head(fixture.status, [*fixture.headers, ("Content-Length", str(announced))])
-                             + body[:sent])
-                _close_gracefully(sock)
-                raise _Closed("")
-            else:
-                head = _response_head(fixture.status, [*fixture.headers, ("Content-Length", str(len(fixture.body)))])
-                sock.sendall(head + (fixture.body if send_body else b""))
-            if not keep_alive:
-                _close_gracefully(sock)
-                return
+        connection_values = ",".join(_lookup(headers, "connection")).lower()
+        keep_alive = version == "HTTP/1.1" and "close" not in connection_values
+        send_body = method.upper() != "HEAD"
+
+        if fixture is not None and fixture.stall == "head":
+            self._stopping.wait()
+            return False
+        if fixture is None:
+            body = NOT_FOUND_BODY
+            sock.sendall(_response_head(404, [("Content-Type", "text/plain"),
+                                              ("Content-Length", str(len(body)))])
+                         + (body if send_body else b""))
+        elif fixture.reset:
+            _abort(sock)
+            raise _Closed("")
+        elif fixture.stall == "body":
+            sock.sendall(_response_head(fixture.status, [*fixture.headers, ("Content-Length", str(len(fixture.body)))])
+                         + fixture.body[:len(fixture.body) // 2])
+            self._stopping.wait()
+            return False
+        elif fixture.redirect_to is not None:
+            body = f"redirecting to {fixture.redirect_to}\n".encode()
+            extra = [(k, v) for k, v in fixture.headers if k.lower() != "content-type"]
+            sock.sendall(_response_head(fixture.status, [("Location", fixture.redirect_to),
+                                                         ("Content-Type", "text/plain"),
+                                                         ("Content-Length", str(len(body))), *extra])
+                         + (body if send_body else b""))
+        elif fixture.cut is not False:
+            body = fixture.body
+            sent = len(body) // 2 if fixture.cut is True else min(int(fixture.cut), len(body))
+            announced = max(len(body), sent + 1)
+            sock.sendall(_response_head(fixture.status, [*fixture.headers, ("Content-Length", str(announced))])
+                         + body[:sent])
+            _close_gracefully(sock)
+            raise _Closed("")
+        else:
+            head = _response_head(fixture.status, [*fixture.headers, ("Content-Length", str(len(fixture.body)))])
+            sock.sendall(head + (fixture.body if send_body else b""))
+        if not keep_alive:
+            _close_gracefully(sock)
+            return False
+        return True
 
 
 # --------------------------------------------------------------------------------------------

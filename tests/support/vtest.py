@@ -12,11 +12,18 @@ The fake (fake_services.py)
                                              status defaults to 200 (302 with redirect_to);
                                              reset: TCP RST instead of an answer;
                                              cut: True (half the body) or a byte count, sent
-                                             under a larger Content-Length, then closed
+                                             under a larger Content-Length, then closed;
+                                             stall: "head" (never answered) or "body" (head and
+                                             half the body, then silence);
+                                             gather: held until fake.gather()'s count of such
+                                             requests wait together
       .add_url(url, body, **same options)    the same with "https://host/path?query"
       .remove(host, path), .clear_fixtures(), .add_tree(folder)
       .refuse(host)                          CONNECT to host answered 502 (unreachable host)
       .untrusted(host)                       host served with a certificate the CA did not sign
+      .stall_tunnel(host, "connect"|"tls")   tunnels to host go silent at CONNECT or at TLS
+      .gather(count, timeout=60), .gathered_peak()   see gather= above
+      .in_flight_peak()                      most requests waiting for their answer at once
       .requests(host=None, path=None)        -> [Request] in arrival order
       .urls()                                -> ["https://host/path", ...] in arrival order
       .tunnels(host=None), .tunnel_count(host)   the CONNECT requests

@@ -1,0 +1,132 @@
+"""The network under the installer: concurrency of the library wave, connection reuse, downloads
+that are complete or absent, redirects that stay on https, and peers that fall silent."""
+
+from __future__ import annotations
+
+import unittest
+from pathlib import Path
+
+from vtest import (FABRIC_MAVEN, FILES_BASE, MANIFEST_URL, FakeServices, InstallerTestCase, World, details_url,
+                   installer_env, library_url, maven_path, run_installer, split_url)
+
+FAILURE = "Failed to load Vandrel Installer CLI: "
+FABRIC_LATEST = "0.16.14"
+
+
+def failure_line(stderr: str) -> str:
+    lines = [line for line in stderr.split("\n") if line.startswith(FAILURE)]
+    return lines[0][len(FAILURE):] if len(lines) == 1 else f"<{len(lines)} failure lines in {stderr!r}>"
+
+
+def temporaries(folder: Path) -> list[str]:
+    """Files that a download leaves beside its destination while it runs."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if ".tmp-" in p.name)
+
+
+class LibraryWave(InstallerTestCase):
+    def install(self, folder: Path, *extra: str):
+        return self.run_installer("server", "-m", "1.20.1", "-d", str(folder), *extra)
+
+    def test_every_library_is_in_flight_at_once(self):
+        # More libraries than any pool of threads would run at once: each answer is held until all
+        # of them wait together, so a wave with a bound below their number never ends.
+        self.world.fabric_libraries += [(f"org.vandrel.wave:library-{i:03d}:1.0", FABRIC_MAVEN) for i in range(600)]
+        documents = self.serve()
+        for url, body in documents.items():
+            if url.endswith(".jar") and not url.startswith(FILES_BASE):
+                self.fake.add_url(url, body, gather=True)
+        expected = self.world.expected_server_libraries("fabric", "1.20.1", FABRIC_LATEST)
+        self.fake.gather(len(expected), timeout=60)
+        folder = self.tmp / "server"
+        result = self.install(folder)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(self.fake.gathered_peak(), len(expected))
+        for relative, data in expected.items():
+            self.assertEqual((folder / relative).read_bytes(), data, relative)
+
+    def test_no_host_is_connected_twice(self):
+        self.serve()
+        result = self.install(self.tmp / "server", "--download-minecraft")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for host in {r.host for r in self.fake.requests()}:
+            requests = self.fake.requests(host)
+            connections = {r.connection_id for r in requests}
+            with self.subTest(host=host):
+                self.assertEqual(self.fake.tunnel_count(host), len(connections), "every tunnel carried requests")
+                if host not in (split_url(FABRIC_MAVEN)[0], "maven.vandrelmc.net"):
+                    # Requests one after another, before and after the library wave: one connection.
+                    self.assertEqual(len(connections), 1, [(r.path, r.connection_id) for r in requests])
+
+    def test_a_library_cut_short_leaves_the_old_file(self):
+        self.serve()
+        folder = self.tmp / "server"
+        self.assertEqual(self.install(folder).returncode, 0)
+        name = "org.ow2.asm:asm:9.8"
+        old = (folder / "libraries" / maven_path(name)).read_bytes()
+        self.fake.add_url(library_url(FABRIC_MAVEN, name), b"x" * len(old) * 2, cut=True)
+        result = self.install(folder)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertTrue(failure_line(result.stderr).startswith(
+            f'Failed to download libraries: HttpError {{ kind: Body, url: "{library_url(FABRIC_MAVEN, name)}"'),
+            result.stderr)
+        self.assertEqual((folder / "libraries" / maven_path(name)).read_bytes(), old)
+        self.assertEqual(temporaries(folder), [])
+
+    def test_a_wrong_server_jar_does_not_replace_the_right_one(self):
+        self.serve()
+        folder = self.tmp / "server"
+        self.assertEqual(self.install(folder, "--download-minecraft").returncode, 0)
+        old = (folder / "server.jar").read_bytes()
+        documents = self.world.documents()
+        documents[details_url("1.20.1")]["downloads"]["server"]["sha1"] = "0" * 40
+        self.fake.add_url(details_url("1.20.1"), documents[details_url("1.20.1")])
+        self.fake.add_url(f"{FILES_BASE}/objects/1.20.1/server.jar", b"another jar")
+        result = self.install(folder, "--download-minecraft")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertTrue(failure_line(result.stderr).startswith("Downloaded server jar does not match its record: "),
+                        result.stderr)
+        self.assertEqual((folder / "server.jar").read_bytes(), old)
+        self.assertEqual(temporaries(folder), [])
+
+
+class Transport(InstallerTestCase):
+    def listing(self, **extra: str):
+        return run_installer(["game-versions"], installer_env(self.fake, self.home, extra))
+
+    def test_https_is_never_redirected_to_plain_http(self):
+        self.serve()
+        plain = "http://vandrelmc.net/plain/version_manifest.json"
+        self.fake.add_url(plain, World().manifest())
+        self.fake.add_url(MANIFEST_URL, redirect_to=plain)
+        result = self.listing(HTTP_PROXY=self.fake.proxy_url)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(failure_line(result.stderr),
+                         f'HttpError {{ kind: Redirect, url: "{MANIFEST_URL}", source: "{MANIFEST_URL} redirected '
+                         f'to {plain}, which leaves https; not followed" }}')
+        self.assertEqual([r.url for r in self.fake.requests()], [MANIFEST_URL])
+
+    def test_a_silent_peer_is_given_up_at_every_stage(self):
+        host, path = split_url(MANIFEST_URL)
+        stages = {
+            "connect": ("Request", lambda: self.fake.stall_tunnel(host, "connect")),
+            "tls": ("Request", lambda: self.fake.stall_tunnel(host, "tls")),
+            "head": ("Request", lambda: self.fake.add(host, path, World().manifest(), stall="head")),
+            "body": ("Body", lambda: self.fake.add(host, path, World().manifest(), stall="body")),
+        }
+        for stage, (kind, make_silent) in stages.items():
+            with self.subTest(stage=stage):
+                # A fake of its own for each stage: a stalled tunnel leaves its host unusable.
+                self.fake.close()
+                self.fake = FakeServices().start()
+                self.addCleanup(self.fake.close)
+                self.serve()
+                make_silent()
+                result = self.listing(VANDREL_TEST_ONLY_SILENCE_LIMIT_MS="500")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(failure_line(result.stderr),
+                                 f'HttpError {{ kind: {kind}, url: "{MANIFEST_URL}", '
+                                 'source: "no data received for 500 ms" }')
+
+
+if __name__ == "__main__":
+    unittest.main()
