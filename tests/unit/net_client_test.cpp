@@ -143,6 +143,9 @@ public:
         std::lock_guard guard(mutex_);
         return requests_[path];
     }
+    void wait_for_requests(const std::string& path, int count) {
+        wait_until([&] { return requests_[path] >= count; });
+    }
 
 private:
     void accept_loop() {
@@ -191,6 +194,7 @@ private:
             std::lock_guard guard(mutex_);
             ++requests_[path];
         }
+        changed_.notify_all();
         std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
                            std::to_string(route.body.size() + (route.kind == Route::Cut ? 1 : 0)) +
                            "\r\nConnection: close\r\n\r\n";
@@ -346,7 +350,7 @@ TEST(Download, AFullDiskLeavesTheOldFileAndNoTemporary) {
 
 TEST(Transfers, CancellingTheTaskStopsTheTransfer) {
     Environment env;
-    LocalServer server({{"/never", {200, "", Route::Silent}}, {"/fails", {404, ""}}});
+    LocalServer server({{"/never", {200, "", Route::Silent}}});
     std::atomic<bool> cancelled{false};
     TempDir folder;
     {
@@ -362,11 +366,14 @@ TEST(Transfers, CancellingTheTaskStopsTheTransfer) {
         });
         set.spawn_async([&](vandrel::platform::Completion<int> entry) {
             CLIENT.download(server.url("/never"), folder.path / "never.jar", entry.token(), {},
-                            [entry](std::exception_ptr failure) mutable { failure ? entry.fail(std::move(failure)) : entry.succeed(1); });
+                            [entry](std::exception_ptr failure) mutable {
+                                failure ? entry.fail(std::move(failure)) : entry.succeed(1);
+                            });
         });
+        // Fails once both requests have reached the server, so that both transfers are in flight.
         set.spawn([&]() -> int {
-            download_file(server.url("/fails"), folder.path / "fails.jar");
-            return 2;
+            server.wait_for_requests("/never", 2);
+            throw InstallerError("first failure");
         });
         EXPECT_THROW(set.join_next(), InstallerError);
     }
