@@ -59,12 +59,15 @@ int exit_status(int wait_status) {
     return -1;
 }
 
-// Starts `argv` with the given standard output (/dev/null when negative), every other standard
-// stream on /dev/null. The child's pid, or nullopt when it could not be started.
-std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int output_fd) {
+// Starts `argv` with the given standard input and output (/dev/null where negative) and its
+// standard error on /dev/null. The child's pid, or nullopt when it could not be started.
+std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int input_fd, int output_fd) {
     SpawnAttributes attrs;
     FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input_fd >= 0)
+        posix_spawn_file_actions_adddup2(&files.actions, input_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
     if (output_fd >= 0)
         posix_spawn_file_actions_adddup2(&files.actions, output_fd, 1);
     else
@@ -77,17 +80,6 @@ std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int outpu
 }
 
 }  // namespace
-
-bool start_detached(const std::vector<std::string>& argv) {
-    SpawnAttributes attrs;
-    FileActions files;
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    return posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ) == 0;
-}
 
 int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
     SpawnAttributes attrs;
@@ -105,26 +97,18 @@ bool run_with_input(const std::vector<std::string>& argv, std::string_view input
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
-    SpawnAttributes attrs;
-    FileActions files;
-    posix_spawn_file_actions_adddup2(&files.actions, read_end.get(), 0);
-    posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
+    auto pid = spawn_quiet(argv, read_end.get(), -1);
     // Our copy of the read end goes now, so that a child that stops reading fails our write.
     read_end.reset();
-    if (rc != 0) return false;
+    if (!pid) return false;
     const bool written = write_to_fd(write_end.get(), input) == 0;
     // The end of its input.
     write_end.reset();
-    int status = wait_for(pid);
-    return written && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return exit_status(wait_for(*pid)) == 0 && written;
 }
 
 std::optional<int> run_quietly(const std::vector<std::string>& argv) {
-    auto pid = spawn_quiet(argv, -1);
+    auto pid = spawn_quiet(argv, -1, -1);
     if (!pid) return std::nullopt;
     return exit_status(wait_for(*pid));
 }
@@ -134,7 +118,7 @@ std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& 
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
-    auto pid = spawn_quiet(argv, write_end.get());
+    auto pid = spawn_quiet(argv, -1, write_end.get());
     // Our copy of the write end goes now, so that the read below ends when the child's does.
     write_end.reset();
     if (!pid) return std::nullopt;

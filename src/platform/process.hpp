@@ -8,10 +8,6 @@
 
 namespace vandrel::platform {
 
-// Starts the program (looked up on PATH when it has no "/") and does not wait for it. Its standard
-// streams are /dev/null. Returns false when it could not be started.
-bool start_detached(const std::vector<std::string>& argv);
-
 // Starts the program in `cwd` (when given) sharing our standard streams and waits until it ends.
 // Returns its wait status. Throws InstallerError (from_io_error) when it cannot be started.
 int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd);
