@@ -51,15 +51,18 @@ void version_dropdown(App& app, const FormLook& look) {
     bool just_focused = memory->GetBool(fresh_id, false);
 
     const ImGuiID field_id = ImGui::GetID("##version_input");
-    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-    // Escape ends the editing; the toolkit would also put back the text the field had before.
-    const bool keep_text = escape && ImGui::GetActiveID() == field_id;
-    const std::string typed = keep_text ? app.version_input : std::string();
+    ImGuiIO& io = ImGui::GetIO();
+    const int escape_key = ImGui::GetKeyIndex(ImGuiKey_Escape);
+    const bool escape = ImGui::IsKeyPressed(escape_key, false);
 
     ImGui::SetNextItemWidth(VERSION_FIELD_WIDTH * look.point);
+    // The field does not see Escape: the toolkit would end the editing by putting back the text the
+    // field had when it gained the focus. Escape ends it here, and the text stays as typed.
+    io.KeyMap[ImGuiKey_Escape] = -1;
     ImGui::InputTextWithHint("##version_input", "Search available versions...", &app.version_input,
                              ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &just_focused);
-    if (keep_text) app.version_input = typed;
+    io.KeyMap[ImGuiKey_Escape] = escape_key;
+    if (escape && ImGui::GetActiveID() == field_id) ImGui::ClearActiveID();
     if (ImGui::IsItemActivated()) {
         open = true;
         just_focused = true;
@@ -101,7 +104,6 @@ void version_dropdown(App& app, const FormLook& look) {
 
     // A click is a press and a release without a drag; one that began outside the field closes
     // the pop-up (dragging the pop-up's scroll bar does not).
-    const ImGuiIO& io = ImGui::GetIO();
     const ImVec2 pressed_at = io.MouseClickedPos[ImGuiMouseButton_Left];
     const bool clicked = ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
                          !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left);
