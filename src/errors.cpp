@@ -1,36 +1,11 @@
 #include "errors.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-namespace vandrel {
+#include "platform/text.hpp"
 
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+namespace vandrel {
 
 std::string io_error_kind(int errnum) {
     switch (errnum) {
@@ -68,8 +43,8 @@ std::string io_error_kind(int errnum) {
 
 std::string render_io_error(int errnum, const std::optional<std::filesystem::path>& path) {
     std::string out = "Os { code: " + std::to_string(errnum) + ", kind: " + io_error_kind(errnum) +
-                      ", message: " + quote_text(std::strerror(errnum));
-    if (path) out += ", path: " + quote_text(path->string());
+                      ", message: " + text::quoted_value(std::strerror(errnum));
+    if (path) out += ", path: " + text::quoted_value(path->string());
     out += " }";
     return out;
 }
@@ -89,11 +64,11 @@ InstallerError from_io_error(const std::filesystem::filesystem_error& failure) {
 }
 
 InstallerError from_io_error(std::string_view kind, std::string_view message) {
-    return InstallerError("Custom { kind: " + std::string(kind) + ", error: " + quote_text(message) + " }");
+    return InstallerError("Custom { kind: " + std::string(kind) + ", error: " + text::quoted_value(message) + " }");
 }
 
 InstallerError from_json_error(std::string_view message, std::size_t line, std::size_t column) {
-    return InstallerError("JsonError { message: " + quote_text(message) + ", line: " + std::to_string(line) +
+    return InstallerError("JsonError { message: " + text::quoted_whole(message) + ", line: " + std::to_string(line) +
                           ", column: " + std::to_string(column) + " }");
 }
 
@@ -114,8 +89,8 @@ const char* http_kind_name(HttpFailureKind kind) {
 InstallerError from_http_error(HttpFailureKind kind, std::optional<std::string_view> url, std::string_view cause) {
     std::string out = "HttpError { kind: ";
     out += http_kind_name(kind);
-    if (url) out += ", url: " + quote_text(*url);
-    out += ", source: " + quote_text(cause) + " }";
+    if (url) out += ", url: " + text::quoted_value(*url);
+    out += ", source: " + text::quoted_whole(cause) + " }";
     return InstallerError(std::move(out));
 }
 
@@ -123,16 +98,16 @@ InstallerError from_zip_error(ZipFailureKind kind, std::string_view detail) {
     switch (kind) {
         case ZipFailureKind::Io: return InstallerError("ZipError { kind: Io, source: " + std::string(detail) + " }");
         case ZipFailureKind::InvalidArchive:
-            return InstallerError("ZipError { kind: InvalidArchive, message: " + quote_text(detail) + " }");
+            return InstallerError("ZipError { kind: InvalidArchive, message: " + text::quoted_whole(detail) + " }");
         case ZipFailureKind::UnsupportedArchive:
-            return InstallerError("ZipError { kind: UnsupportedArchive, message: " + quote_text(detail) + " }");
+            return InstallerError("ZipError { kind: UnsupportedArchive, message: " + text::quoted_whole(detail) + " }");
         case ZipFailureKind::FileNotFound: break;
     }
     return InstallerError("ZipError { kind: FileNotFound }");
 }
 
 InstallerError from_window_error(std::string_view what, std::string_view cause) {
-    return InstallerError("WindowError { kind: " + std::string(what) + ", source: " + quote_text(cause) + " }");
+    return InstallerError("WindowError { kind: " + std::string(what) + ", source: " + text::quoted_whole(cause) + " }");
 }
 
 InstallerError from_strip_prefix_error() { return InstallerError("StripPrefixError { message: \"prefix not found\" }"); }

@@ -18,9 +18,6 @@ struct InstallerError : std::exception {
     bool operator==(const InstallerError& other) const { return message == other.message; }
 };
 
-// Text in double quotes with the special characters escaped, for the one-line renderings below.
-std::string quote_text(std::string_view text);
-
 // An operating-system failure: its error number, the kind that number falls into, the system's
 // message and, where known, the path it concerned.
 InstallerError from_io_error(int errnum, const std::optional<std::filesystem::path>& path = std::nullopt);

@@ -95,7 +95,7 @@ std::string updated_profiles_document(std::string_view document, std::string_vie
         profiles[key] = new_profile_entry(name, profile_id, now);
     } else {
         if (!existing->is_object()) {
-            throw InstallerError("Cannot update profile of name " + key + " because it is not an object!");
+            throw InstallerError("Cannot update profile of name " + text::shown_value(key) + " because it is not an object!");
         }
         // Keeps the entry's place and every other key; a missing key goes to the end.
         (*existing)["lastVersionId"] = profile_id;

@@ -207,7 +207,7 @@ nlohmann::ordered_json mmc_pack_document(const TemplateValues& values) { return 
 net::InstanceComponent library_coordinates(std::string_view name) {
     const auto parsed = net::MavenCoordinates::parse(name);
     if (!parsed) {
-        throw InstallerError("Library name " + quote_text(name) +
+        throw InstallerError("Library name " + text::quoted_value(name) +
                              " is not maven coordinates of the form group:artifact:version");
     }
     return parsed->instance_component();

@@ -62,7 +62,7 @@ std::vector<fs::path> components(const fs::path& path) {
 
 std::string split_artifact(std::string_view coordinates) {
     const auto parsed = net::MavenCoordinates::parse(coordinates);
-    if (!parsed) throw InstallerError("Library name is not in group:artifact:version form: " + std::string(coordinates));
+    if (!parsed) throw InstallerError("Library name is not in group:artifact:version form: " + text::shown_value(coordinates));
     return parsed->repository_path();
 }
 
@@ -76,7 +76,7 @@ void check_library_path(std::string_view name, std::string_view relative) {
         start = end + 1;
     }
     if (escapes)
-        throw InstallerError("Refusing to download library " + std::string(name) + " outside the libraries folder");
+        throw InstallerError("Refusing to download library " + text::shown_value(name) + " outside the libraries folder");
 }
 
 bool is_loader_library(std::string_view name) {
@@ -188,7 +188,7 @@ std::string read_jar_manifest_attribute(const fs::path& jar, const std::string& 
     const std::string text = platform::read_zip_entry(jar, MANIFEST_ENTRY);
     if (!text::is_valid_utf8(text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
     if (auto value = find_manifest_attribute(text, name)) return *value;
-    throw InstallerError("Couldn't find '" + name + "' attribute in jar manifest!");
+    throw InstallerError("Couldn't find '" + text::shown_value(name) + "' attribute in jar manifest!");
 }
 
 // ===== Server jar check and server start =====
@@ -200,7 +200,7 @@ std::optional<std::string> download_mismatch(std::uint64_t size, std::string_vie
         differences = "size " + std::to_string(size) + " instead of " + std::to_string(record.size);
     if (!text::equal_ignoring_ascii_case(sha1, record.sha1)) {
         if (!differences.empty()) differences += ", ";
-        differences += "SHA-1 " + std::string(sha1) + " instead of " + record.sha1;
+        differences += "SHA-1 " + std::string(sha1) + " instead of " + text::shown_value(record.sha1);
     }
     if (differences.empty()) return std::nullopt;
     return differences;

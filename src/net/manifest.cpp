@@ -6,6 +6,7 @@
 #include "net/records.hpp"
 #include "net/settings.hpp"
 #include "platform/json_text.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::net::manifest {
 
@@ -108,7 +109,7 @@ std::string find_lwjgl_version(const MinecraftVersion& version) {
     for (const auto& manifest : details.manifests) {
         if (auto found = lwjgl_version_of(fetch_json_value(manifest.url))) return *found;
     }
-    throw InstallerError("Unable to find lwjgl version for Minecraft " + version.id);
+    throw InstallerError("Unable to find lwjgl version for Minecraft " + text::shown_value(version.id));
 }
 
 void build_version_json_from_manifest(nlohmann::ordered_json& target, const nlohmann::ordered_json& source) {

@@ -94,7 +94,7 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
     std::string found;
     switch (peek()) {
         case -1: fail_at("EOF while parsing a value", end_);
-        case '"': found = "string " + quote_text(parse_string(scratch_)); break;
+        case '"': found = "string " + text::quoted_value(parse_string(scratch_)); break;
         case '{': fail_here("invalid type: map, expected " + std::string(expected));
         case '[': fail_here("invalid type: sequence, expected " + std::string(expected));
         case 't':
@@ -642,7 +642,7 @@ void read_scalar(JsonReader& reader, std::int32_t& out) { out = reader.read_i32(
 void read_scalar(JsonReader& reader, platform::Timestamp& out) {
     const std::string text = reader.read_string();
     const auto time = platform::parse_rfc3339(text);
-    if (!time) reader.fail_after("invalid value: string " + quote_text(text) + ", expected an RFC 3339 date and time");
+    if (!time) reader.fail_after("invalid value: string " + text::quoted_value(text) + ", expected an RFC 3339 date and time");
     out = *time;
 }
 

@@ -149,7 +149,7 @@ std::string read_file(const fs::path& path) {
 void check_safe_name(std::string_view name, std::string_view what) {
     bool unsafe = name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
     if (unsafe) {
-        throw InstallerError("Refusing to use " + std::string(what) + " " + quote_text(name) +
+        throw InstallerError("Refusing to use " + std::string(what) + " " + text::quoted_value(name) +
                              " as a file name: it must not be empty, \".\" or \"..\", nor hold \"/\", \"\\\" or a NUL character");
     }
 }

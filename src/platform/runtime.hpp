@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform/text.hpp"
 
 namespace vandrel::platform {
 
@@ -106,7 +107,7 @@ T take_outcome(std::optional<T>& value, std::exception_ptr error, std::uint64_t 
     } catch (const TaskCancelled&) {
         throw TaskJoinError("task " + std::to_string(task_id) + " was cancelled");
     } catch (const std::exception& e) {
-        throw TaskJoinError("task " + std::to_string(task_id) + " panicked with message " + quote_text(e.what()));
+        throw TaskJoinError("task " + std::to_string(task_id) + " panicked with message " + text::quoted_whole(e.what()));
     } catch (...) {
         throw TaskJoinError("task " + std::to_string(task_id) + " panicked");
     }

@@ -1,5 +1,8 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace vandrel::text {
 
 // ===== UTF-8 =====
@@ -85,6 +88,61 @@ void append_utf8(std::string& out, char32_t code_point) {
         out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
     }
 }
+
+// ===== Values inside messages =====
+
+namespace {
+
+std::string escaped(std::string_view value, bool quote, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(value.size(), limit) + 2);
+    if (quote) out.push_back('"');
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < value.size(); ++count) {
+        if (count == limit) {
+            out += "\u2026";
+            break;
+        }
+        const Utf8Step step = decode_utf8(value, at);
+        char buffer[16];
+        if (!step.valid) {
+            // Byte by byte, so that every one that is not UTF-8 shows.
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(value[at]));
+            out += buffer;
+            ++at;
+            continue;
+        }
+        const char32_t c = step.code_point;
+        if (quote && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+            out += buffer;
+        } else {
+            out.append(value.substr(at, step.length));
+        }
+        at += step.length;
+    }
+    if (quote) out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::string shown_value(std::string_view value) { return escaped(value, false, SHOWN_CHARACTERS); }
+
+std::string quoted_value(std::string_view value) { return escaped(value, true, SHOWN_CHARACTERS); }
+
+std::string quoted_whole(std::string_view text) { return escaped(text, true, std::string_view::npos); }
 
 // ===== White space =====
 

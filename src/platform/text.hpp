@@ -32,6 +32,23 @@ std::string to_lossy_utf8(std::string_view bytes);
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// ===== Values inside messages =====
+//
+// A message stays one printable line whatever it quotes: control characters (C0, DEL and C1) are
+// escaped as "\n", "\r", "\t", "\0" or "\u{1b}", and bytes that are not UTF-8 as "\xff". A value
+// from outside is cut after its first SHOWN_CHARACTERS characters, the rest replaced by "…", so
+// that a hostile or broken value of any size gives a message of a readable length.
+
+inline constexpr std::size_t SHOWN_CHARACTERS = 200;
+
+// A value as a detail of one of our messages, without quotes.
+std::string shown_value(std::string_view value);
+// A value between double quotes, with quotation marks and backslashes escaped too.
+std::string quoted_value(std::string_view value);
+// The same, not cut: for the whole rendering of another failure set inside a rendering, whose
+// own values were cut where they were quoted.
+std::string quoted_whole(std::string_view text);
+
 // ===== White space =====
 
 // Unicode's White_Space property.

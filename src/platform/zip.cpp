@@ -252,7 +252,7 @@ struct ZipWriter::State {
         // Names are flagged as UTF-8 in the archive; other bytes would make it unreadable for many readers.
         if (!text::is_valid_utf8(name)) throw from_zip_error(ZipFailureKind::InvalidArchive, "file name is not valid UTF-8");
         if (names.count(name) != 0)
-            throw from_zip_error(ZipFailureKind::InvalidArchive, "duplicate file name: " + name);
+            throw from_zip_error(ZipFailureKind::InvalidArchive, "duplicate file name: " + text::shown_value(name));
     }
 };
 

@@ -61,10 +61,11 @@ MinecraftVersion get_minecraft_version(const ArgMatches& matches, const std::vec
         if (intermediary.contains(version.id)) return version;
         if (intermediary.contains(version.id + "-" + side)) return version;
         if (intermediary.contains(version.id + "-" + other)) {
-            throw InstallerError("Cannot install " + id + " for the " + side + "! This version is " + other + "-only!");
+            throw InstallerError("Cannot install " + text::shown_value(id) + " for the " + side + "! This version is " + other +
+                                 "-only!");
         }
     }
-    throw InstallerError("Could not find Minecraft version " + id + " among supported versions!");
+    throw InstallerError("Could not find Minecraft version " + text::shown_value(id) + " among supported versions!");
 }
 
 LoaderType get_loader_type(const ArgMatches& matches) {
@@ -83,7 +84,7 @@ LoaderVersion get_loader_version(const ArgMatches& matches, const std::vector<Lo
     for (const auto& entry : list) {
         if (entry.version == value) return entry;
     }
-    throw InstallerError("Could not find loader version: " + value);
+    throw InstallerError("Could not find loader version: " + text::shown_value(value));
 }
 
 std::vector<std::string> loader_listing(LoaderType type, const std::vector<LoaderVersion>& list, bool show_betas) {

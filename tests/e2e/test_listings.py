@@ -1,6 +1,7 @@
 """The two listings and the value lookups, through the real binary and the fake services."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -123,6 +124,11 @@ class Lookups(InstallerTestCase):
             (["client", "-m", "1.20.1", "--loader-version", "LATEST"], "Could not find loader version: LATEST"),
             (["client", "-m", "9.9", "--loader-version", "nope"], "Could not find Minecraft version 9.9 among supported versions!"),
             (["server", "-m", "1.20.1", "--loader-version", "0.1.0"], "Could not find loader version: 0.1.0"),
+            # What the user typed stays on the one failure line, escaped, and cut when it is long.
+            (["client", "-m", "9.9\nFailed\x1b[2J"],
+             "Could not find Minecraft version 9.9\\nFailed\\u{1b}[2J among supported versions!"),
+            (["client", "-m", "1.20.1", "--loader-version", "9" * 1000],
+             "Could not find loader version: " + "9" * 200 + "\u2026"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -184,6 +190,18 @@ class Transport(InstallerTestCase):
                 self.assertEqual(failure_line(result),
                                  'HttpError { kind: Decode, url: "https://vandrelmc.net/mc-versions/version_manifest.json", '
                                  f'source: "{cause}" }}')
+
+    def test_a_huge_value_where_a_number_belongs_gives_one_short_line(self):
+        self.world.fabric = [{"version": "0.16.14", "stable": True, "maven": "net.fabricmc:fabric-loader:0.16.14",
+                              "separator": ".", "build": "7" * 20_000_000}]
+        self.serve()
+        result = self.run_installer("loader-versions")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.count("\n"), 2, result.stderr[:1000])  # the version line and the failure
+        self.assertRegex(failure_line(result),
+                         re.escape('HttpError { kind: Decode, url: "https://meta.vandrelmc.net/v3/versions/fabric-loader", '
+                                   'source: "invalid type: string \\"' + "7" * 200 + '\u2026\\", expected i32 at line 1 '
+                                   'column ') + r'\d+" }$')
 
     def test_error_status_with_a_valid_body_is_accepted(self):
         self.serve()

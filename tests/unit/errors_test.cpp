@@ -51,7 +51,8 @@ TEST(ErrorText, FolderWhereAFileIsExpected) {
 }
 
 TEST(ErrorText, InnerTextsAreQuotedWithEscapes) {
-    EXPECT_EQ(quote_text("a \"b\"\\c\nd\te\x01"), "\"a \\\"b\\\"\\\\c\\nd\\te\\u{1}\"");
+    EXPECT_EQ(from_io_error("Other", "a \"b\"\\c\nd\te\x01").message,
+              "Custom { kind: Other, error: \"a \\\"b\\\"\\\\c\\nd\\te\\u{1}\" }");
     EXPECT_EQ(from_http_error(HttpFailureKind::Decode, "https://h/x", "expected value at line 1 column 1").message,
               "HttpError { kind: Decode, url: \"https://h/x\", source: \"expected value at line 1 column 1\" }");
     EXPECT_EQ(from_http_error(HttpFailureKind::Request, std::nullopt, "Couldn't connect").message,
@@ -63,6 +64,17 @@ TEST(ErrorText, InnerTextsAreQuotedWithEscapes) {
               "ZipError { kind: Io, source: Os { code: 28, kind: StorageFull, message: \"No space left on device\" } }");
     EXPECT_EQ(from_io_error("InvalidData", "stream did not contain valid UTF-8").message,
               "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
+}
+
+TEST(ErrorText, ValuesFromOutsideAreCutWhileNestedRenderingsStayWhole) {
+    const std::string long_url = "https://h/" + std::string(300, 'u');
+    const std::string cause = "invalid type: string \"" + std::string(200, 'x') + "\u2026\", expected u32 at line 1 column 9";
+    const std::string text = from_http_error(HttpFailureKind::Decode, long_url, cause).message;
+    EXPECT_EQ(text, "HttpError { kind: Decode, url: \"https://h/" + std::string(190, 'u') +
+                        "\u2026\", source: \"invalid type: string \\\"" + std::string(200, 'x') +
+                        "\u2026\\\", expected u32 at line 1 column 9\" }");
+    EXPECT_EQ(from_io_error(ENOENT, fs::path("/srv/a\nb\xff")).message,
+              "Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"/srv/a\\nb\\xff\" }");
 }
 
 TEST(ErrorText, JsonWriterFailure) {

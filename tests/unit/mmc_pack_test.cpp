@@ -241,7 +241,7 @@ TEST(MmcLibraries, CoordinatesAsTheInstanceReadsThem) {
     EXPECT_EQ(library_coordinates("g:art:1.2:natives"), (net::InstanceComponent{"g.art.1.2", "art:1.2", "natives"}));
     for (std::string bad : {"g:art", "nocolons", "", ":"}) {
         EXPECT_EQ(failure_of([&] { library_coordinates(bad); }),
-                  "Library name " + quote_text(bad) + " is not maven coordinates of the form group:artifact:version")
+                  "Library name \"" + bad + "\" is not maven coordinates of the form group:artifact:version")
             << bad;
     }
 }

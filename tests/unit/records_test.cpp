@@ -320,6 +320,11 @@ TEST(RecordsLoader, DocumentTable) {
          "invalid type: floating point `-0.0`, expected i32"},
         {"stable null", one(R"({"version":"v","stable":null})"), "invalid type: null, expected a boolean"},
         {"duplicate version", one(R"({"version":"v","version":"w"})"), "duplicate field `version`"},
+        // A value of any size is cut where the message quotes it, and stays on one line.
+        {"huge text for the build",
+         one(R"({"version":"v","stable":true,"maven":"m","separator":".","build":")" + std::string(5'000'000, '7') +
+             R"(\n"})"),
+         "invalid type: string \"" + std::string(200, '7') + "\u2026\", expected i32"},
         {"two values in array form", one(R"(["0.1",true])"),
          "invalid length 2, expected struct LoaderVersion with 5 elements"},
         {"empty array form", one("[]"), "invalid length 0, expected struct LoaderVersion with 5 elements"},

@@ -68,6 +68,37 @@ TEST(Utf8, EncodingRoundTrips) {
     }
 }
 
+TEST(Messages, ValuesAreEscapedToOneLineAndCut) {
+    struct Case {
+        std::string value, shown, quoted;
+    };
+    const std::string a200(200, 'a'), e200 = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "é";
+        return text;
+    }();
+    const Case cases[] = {
+        {"1.20.1", "1.20.1", "\"1.20.1\""},
+        {"a \"b\" \\c", "a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+        {"x\ny\rz\tw", "x\\ny\\rz\\tw", "\"x\\ny\\rz\\tw\""},
+        {std::string("id\0evil", 7), "id\\0evil", "\"id\\0evil\""},
+        {"\x1b[2J\x7f\xc2\x85", "\\u{1b}[2J\\u{7f}\\u{85}", "\"\\u{1b}[2J\\u{7f}\\u{85}\""},
+        {"caf\xc3\xa9 \xff\xe2\x82", "caf\xc3\xa9 \\xff\\xe2\\x82", "\"caf\xc3\xa9 \\xff\\xe2\\x82\""},
+        {a200, a200, "\"" + a200 + "\""},
+        {a200 + "b", a200 + "\u2026", "\"" + a200 + "\u2026\""},
+        // Characters are counted, not bytes, and an escape is one character.
+        {e200 + "é", e200 + "\u2026", "\"" + e200 + "\u2026\""},
+        {std::string(199, 'a') + "\n" + "b", std::string(199, 'a') + "\\n\u2026", "\"" + std::string(199, 'a') + "\\n\u2026\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(shown_value(c.value), c.shown);
+        EXPECT_EQ(quoted_value(c.value), c.quoted);
+    }
+    const std::string long_text(100000, 'z');
+    EXPECT_EQ(quoted_whole(long_text + "\n"), "\"" + long_text + "\\n\"");
+}
+
 TEST(WhiteSpace, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string text, trimmed, end_trimmed;
