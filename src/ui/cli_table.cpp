@@ -367,29 +367,48 @@ private:
 //
 // CLI11 does the tokenising: it finds the subcommands by any of their forms, the options with
 // their values (joined with "=" or attached to a short name, or as the next word), and leaves
-// whatever it cannot place as "remaining" words. Its own value handling is not used, for three
+// whatever it cannot place as "remaining" words. Its own value handling is not used, for these
 // reasons:
 // - for an option with a required value it takes the next word whatever it looks like, so
 //   `--args -Xmx2G` would pass; every option is therefore declared with an optional value, which
 //   CLI11 only fills from a word that does not look like an option or a subcommand, and an
 //   occurrence that got nothing is recognised by NO_VALUE;
-// - it reads `--dir=` as "no value here" and then takes the next word; such a word is rewritten
-//   beforehand so that the empty text reaches the option;
+// - it takes some hyphen-led words for values all the same: a hyphen and a digit ("-1", a
+//   negative number to it), and a hyphen followed by "-", "!" or a blank. A word of its own that
+//   begins with a hyphen is an option here, so such words are rewritten beforehand into the
+//   unknown option that they are;
+// - it reads `--dir=` as "no value here" and then takes the next word, and keeps the "=" of
+//   `-d=/srv`; such words are rewritten beforehand so that the text after the "=" (empty or not)
+//   reaches the option, as it does for the long form;
 // - it treats a lone "++" as the end of a subcommand; such a word is escaped so that it is an
 //   ordinary word.
 // The counts, the value kinds and the required option are then checked against the table here,
-// which also keeps the error texts our own. One CLI11 trait stays: a word that names a
-// subcommand of the current command ("run" or "help" after a `server` option) is never taken as
-// a separate value; the joined form (`--dir=run`) passes it.
+// which also keeps the error texts our own. Help and version act where they stand: the words
+// before them must all have been understood, those after them are not looked at. One CLI11 trait
+// stays: a word that names a subcommand of the current command ("run" or "help" after a `server`
+// option) is never taken as a separate value; the joined form (`--dir=run`) passes it.
 
 // Never part of a process argument, which cannot hold a NUL byte.
 constexpr char ESCAPE = '\0';
 const std::string NO_VALUE(2, ESCAPE);
 
-std::string escape_word(const std::string& word) {
+// Whether CLI11 sees an option in a word: "--" and a name, or "-" and a letter.
+bool cli11_sees_option(const std::string& word) {
+    auto name_start = [](char c) { return c != '-' && c != '!' && c != ' ' && c != '\n'; };
+    if (word.size() > 2 && word.compare(0, 2, "--") == 0) return name_start(word[2]);
+    return word.size() > 1 && word[0] == '-' && name_start(word[1]) && !(word[1] >= '0' && word[1] <= '9');
+}
+
+// `short_value_names`: the short names of the options that take a value.
+std::string escape_word(const std::string& word, std::string_view short_value_names) {
     if (word == "++") return std::string(1, ESCAPE) + word;
     if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1)
         return word + ESCAPE;
+    if (word.size() >= 3 && word[0] == '-' && word[2] == '=' && short_value_names.find(word[1]) != std::string_view::npos)
+        return word.substr(0, 2) + ESCAPE + word.substr(3);
+    // "-\0..." is an option to CLI11, one that no command has.
+    if (word.size() > 1 && word != "--" && word[0] == '-' && !cli11_sees_option(word))
+        return "-" + std::string(1, ESCAPE) + word.substr(1);
     return word;
 }
 
@@ -405,6 +424,13 @@ struct Bound {
     std::vector<std::unique_ptr<Bound>> subcommands;  // parallel to def->subcommands
 };
 
+// Help or version given in its plain form (`--help=x` is refused later instead): the parse stops
+// there.
+struct BuiltInAsked {
+    const Bound* bound;
+    std::string id;
+};
+
 void bind(CLI::App& app, const CommandDef& def, Bound& bound) {
     bound.def = &def;
     bound.app = &app;
@@ -415,10 +441,17 @@ void bind(CLI::App& app, const CommandDef& def, Bound& bound) {
         std::string names;
         if (option.short_name != 0) names = std::string("-") + option.short_name + marker + ",";
         names += "--" + option.id + marker;
-        if (option.takes_value())
+        if (option.takes_value()) {
             bound.options.push_back(app.add_option(names)->expected(0, 1)->take_all()->default_str(NO_VALUE));
-        else
+        } else {
             bound.options.push_back(app.add_flag(names));
+        }
+        if (option.built_in) {
+            // Checked the moment the word is read, so that the parse ends right there.
+            bound.options.back()->trigger_on_parse()->each([&bound, id = option.id](const std::string& result) {
+                if (result == NO_VALUE) throw BuiltInAsked{&bound, id};
+            });
+        }
     }
     // One subcommand at most: once it is chosen, a later word that names another one is no
     // subcommand but an unexpected word.
@@ -434,20 +467,6 @@ void bind(CLI::App& app, const CommandDef& def, Bound& bound) {
         bind(*child, sub, *bound_child);
         bound.subcommands.push_back(std::move(bound_child));
     }
-}
-
-std::size_t option_index(const CommandDef& def, std::string_view id) {
-    for (std::size_t i = 0; i < def.options.size(); ++i)
-        if (def.options[i].id == id) return i;
-    return def.options.size();
-}
-
-// Whether a built-in switch was given in its plain form; `--help=x` is refused later instead.
-bool asked_for(const Bound& bound, std::string_view id) {
-    std::size_t index = option_index(*bound.def, id);
-    if (index >= bound.options.size()) return false;
-    const auto& results = bound.options[index]->results();
-    return std::find(results.begin(), results.end(), NO_VALUE) != results.end();
 }
 
 bool names_option(const OptionDef& option, std::string_view word) {
@@ -478,12 +497,16 @@ public:
         bind(root_app, table_, root_);
 
         std::vector<std::string> words;  // CLI11 takes them last-first
-        for (std::size_t i = args_.size(); i > 1; --i) words.push_back(escape_word(args_[i - 1]));
+        const std::string short_value_names = short_names_taking_values(table_);
+        for (std::size_t i = args_.size(); i > 1; --i) words.push_back(escape_word(args_[i - 1], short_value_names));
         bool left_over = false;
+        std::optional<BuiltInAsked> asked;
         try {
             root_app.parse(words);
         } catch (const CLI::ExtrasError&) {
             left_over = true;
+        } catch (const BuiltInAsked& built_in) {
+            asked = built_in;
         } catch (const CLI::ParseError& failure) {
             // Not expected with the declarations above; reported rather than lost.
             return usage_error(texts_.error(failure.what()));
@@ -491,12 +514,15 @@ public:
 
         build_path();
 
-        // Help wherever it was asked for, then the version: they need no valid line otherwise.
-        for (std::size_t i = path_.size(); i-- > 0;)
-            if (asked_for(*path_[i], "help")) return exit_with(texts_.help(chain(i + 1)), true, 0);
-        if (asked_for(root_, "version")) return exit_with(texts_.version(), true, 0);
+        // Help and version need no valid line otherwise, but a word before them that was not
+        // understood is still an error.
+        if (asked && !has_left_over()) {
+            if (asked->id == "version") return exit_with(texts_.version(), true, 0);
+            const auto at = std::find(path_.begin(), path_.end(), asked->bound);
+            return exit_with(texts_.help(chain(at == path_.end() ? path_.size() : at - path_.begin() + 1)), true, 0);
+        }
 
-        if (left_over) return unexpected_word();
+        if (left_over || asked) return unexpected_word();
         if (path_.back()->def->is_help) return help_subcommand();
         if (auto failure = check_values()) return std::move(*failure);
         if (auto failure = check_required()) return std::move(*failure);
@@ -534,6 +560,18 @@ private:
         Chain defs;
         for (std::size_t i = 0; i < length; ++i) defs.push_back(path_[i]->def);
         return defs;
+    }
+
+    static std::string short_names_taking_values(const CommandDef& def) {
+        std::string names;
+        for (const OptionDef& option : def.options)
+            if (option.short_name != 0 && option.takes_value()) names += option.short_name;
+        for (const CommandDef& sub : def.subcommands) names += short_names_taking_values(sub);
+        return names;
+    }
+
+    bool has_left_over() const {
+        return std::any_of(path_.begin(), path_.end(), [](const Bound* bound) { return !bound->app->remaining(false).empty(); });
     }
 
     // The first word that no command took, in the order the commands were entered.

@@ -114,6 +114,8 @@ TEST_F(CliTable, HelpTextsForAHome) {
     EXPECT_EQ(help_of({"client", "--help"}), CLIENT_HELP);
     // help wherever it appears on the command, and the help subcommand by any form of the name
     EXPECT_EQ(help_of({"client", "-p", "yes", "-h"}), CLIENT_HELP);
+    EXPECT_EQ(help_of({"client", "--help", "--bogus"}), CLIENT_HELP);  // nothing after help is read
+    EXPECT_EQ(help_of({"-h", "frob"}), ROOT_HELP);
     EXPECT_EQ(help_of({"help", "client"}), CLIENT_HELP);
     EXPECT_EQ(help_of({"help", "--client"}), CLIENT_HELP);
     EXPECT_EQ(help_of({"help", "prism"}), help_of({"mmc", "-h"}));
@@ -242,6 +244,20 @@ TEST_F(CliTable, UsageErrorTexts) {
 TEST_F(CliTable, RefusedLines) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"server", "-m", "1.20.1", "run", "--args", "-Xmx2G"}, "error: unexpected argument '-Xmx2G' found"},
+        // A separate hyphen-led word is an option, whatever follows the hyphen.
+        {{"server", "-m", "1.20.1", "run", "--args", "-1"}, "error: unexpected argument '-1' found"},
+        {{"server", "-m", "1.20.1", "run", "--args", "-1 -Xmx2G"}, "error: unexpected argument '-1 -Xmx2G' found"},
+        {{"server", "-m", "1.20.1", "run", "--java", "-9"}, "error: unexpected argument '-9' found"},
+        {{"client", "-m", "---x"}, "error: unexpected argument '---x' found"},
+        {{"client", "-m", "- x"}, "error: unexpected argument '- x' found"},
+        {{"client", "-m", "1", "-p=yes"}, "error: invalid value 'yes' for '--generate-profile <VALUE>'"},
+        {{"client", "-m", "1", "-p="}, "error: invalid value '' for '--generate-profile <VALUE>'"},
+        {{"client", "-m", "1", "-d="}, "error: a value is required for '--dir <DIR>' but none was supplied"},
+        // Help and version act where they stand; a word before them that is not understood is an error.
+        {{"frob", "--help"}, "error: unrecognized subcommand 'frob'"},
+        {{"frob", "-V"}, "error: unrecognized subcommand 'frob'"},
+        {{"client", "--bogus", "--help"}, "error: unexpected argument '--bogus' found"},
+        {{"client", "-m", "-1", "-h"}, "error: unexpected argument '-1' found"},
         {{"client", "-m", "1.20.1", "-p", "--dir", "/x"},
          "error: a value is required for '--generate-profile <VALUE>' but none was supplied"},
         {{"client", "-m", "1.20.1", "-p", "True"}, "error: invalid value 'True' for '--generate-profile <VALUE>'"},
@@ -330,9 +346,16 @@ TEST_F(CliTable, DefaultsAreFilledAndValuesKeptAsTyped) {
           "-d", "/srv/mc\xff"},
          {{"dir", "/srv/mc\xff"}, {"generate-profile", "false"}, {"minecraft-version", ""},
           {"loader-type", "QUILT"}, {"loader-version", "0.16.0"}}},
-        {{"mmc", "-m", "-1", "-d", "prism", "-z", "false", "--copy-profile-path=true", "--loader-type=Fabric"},
+        {{"mmc", "-m=-1", "-d", "prism", "-z", "false", "--copy-profile-path=true", "--loader-type=Fabric"},
          {{"dir", "prism"}, {"generate-zip", "false"}, {"copy-profile-path", "true"}, {"minecraft-version", "-1"},
           {"loader-type", "Fabric"}, {"loader-version", "latest"}}},
+        // A short option written with "=" takes the text after it, as the long form does.
+        {{"client", "-p=false", "-m=1.20.1=x", "-d=/srv/mc"},
+         {{"dir", "/srv/mc"}, {"generate-profile", "false"}, {"minecraft-version", "1.20.1=x"},
+          {"loader-type", "fabric"}, {"loader-version", "latest"}}},
+        {{"client", "-m=", "-d", "-"},
+         {{"dir", "-"}, {"generate-profile", "true"}, {"minecraft-version", ""}, {"loader-type", "fabric"},
+          {"loader-version", "latest"}}},
     };
     for (const auto& [words, values] : cases) {
         SCOPED_TRACE(words.front() + " " + std::to_string(words.size()));
