@@ -281,10 +281,14 @@ private:
         curl_multi_wakeup(multi_);
     }
 
-    static CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    static CURLcode set_up_tls(CURL*, void* ssl_ctx, void* user) {
+        auto* context = static_cast<SSL_CTX*>(ssl_ctx);
         X509_STORE* store = static_cast<Engine*>(user)->trust_store();
         X509_STORE_up_ref(store);
-        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+        SSL_CTX_set_cert_store(context, store);
+        // A connection that waits (most of them, most of the time, in a wave of hundreds) holds
+        // no TLS buffers.
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
         return CURLE_OK;
     }
 
@@ -313,8 +317,11 @@ private:
         // libcurl loads no file of its own: the shared store replaces whatever it would load.
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, set_up_tls);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        // Over TLS libcurl copies each request into an upload buffer of this size (64 KB unless
+        // set), per transfer; a GET request needs a small part of the smallest it allows.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);

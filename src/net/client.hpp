@@ -54,7 +54,8 @@ public:
     // passes `check` (when given) and is then renamed over `path`; until then an old file at `path`
     // stays as it was, and on any failure the temporary file is removed. A response whose status is
     // not 2xx fails and writes nothing. Cancelling `token` (may be null) stops the transfer.
-    // `done` is called exactly once, on the I/O thread, after the file work has ended.
+    // `done` is called exactly once, on the I/O thread, after the file work has ended. A URL that
+    // cannot be sent is thrown at once, and `done` is then never called.
     void download(const std::string& url, const std::filesystem::path& path, std::shared_ptr<platform::CancelToken> token,
                   DownloadCheck check, TransferDone done);
 };

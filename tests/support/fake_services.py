@@ -41,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field
 from http import HTTPStatus
 from pathlib import Path
@@ -80,6 +81,8 @@ class Request:
     connection_id: int  # one id per TCP connection (so per CONNECT tunnel)
     via_connect: bool  # True when it came through a CONNECT tunnel (TLS)
     http_version: str = "HTTP/1.1"
+    # Monotonic clock readings: "arrived" (the head was read) and "answered" (the answer was sent).
+    timing: dict[str, float] = field(default_factory=dict, compare=False, repr=False)
 
     def header(self, name: str, default: str | None = None) -> str | None:
         """The first value of the header `name` (any letter case), or `default`."""
@@ -106,6 +109,7 @@ class Tunnel:
     port: int
     headers: tuple[tuple[str, str], ...]
     connection_id: int
+    arrived: float = 0.0  # monotonic clock reading when the CONNECT request was read
 
     def header(self, name: str, default: str | None = None) -> str | None:
         values = _lookup(self.headers, name)
@@ -622,7 +626,7 @@ class FakeServices:
             host = (host or target).strip("[]").lower()
             port = int(port_text) if port_text.isdigit() else 443
             with self._lock:
-                self._tunnels.append(Tunnel(host, port, tuple(headers), connection_id))
+                self._tunnels.append(Tunnel(host, port, tuple(headers), connection_id, time.monotonic()))
                 refused = host in self._refused
                 trusted = host not in self._untrusted
                 stalled = self._stalled_tunnels.get(host)
@@ -693,6 +697,7 @@ class FakeServices:
             else:
                 host, path = _host_of(headers), target
             request = Request(host, method, path, tuple(headers), connection_id, tunnel_host is not None, version)
+            request.timing["arrived"] = time.monotonic()
             with self._lock:
                 self._requests.append(request)
                 self._in_flight += 1
@@ -705,6 +710,7 @@ class FakeServices:
                 if not self._answer(sock, fixture, method, version, headers):
                     return
             finally:
+                request.timing["answered"] = time.monotonic()
                 with self._lock:
                     self._in_flight -= 1
 
