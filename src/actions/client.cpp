@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -27,18 +26,6 @@ namespace {
 constexpr const char* PROFILE_FILE_NAMES[] = {"launcher_profiles_microsoft_store.json", "launcher_profiles.json"};
 
 void log_info(const std::string& message) { log::info(LOG_TARGET, message); }
-
-// Removes an earlier installation's version folder. Absence (or a failed look) is not an error. A
-// symbolic link standing in its place is removed itself, never the folder it points to.
-void remove_version_folder(const fs::path& path) {
-    if (!platform::metadata_readable(path)) return;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        platform::remove_file(path);
-    } else {
-        platform::remove_dir_all(path);
-    }
-}
 
 ordered_json new_profile_entry(std::string_view name, std::string_view profile_id,
                                const std::function<platform::Timestamp()>& now) {
@@ -154,8 +141,10 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     const fs::path vanilla_file = vanilla_dir / (vanilla_id + ".json");
     const fs::path profile_dir = versions / profile_id;
     const fs::path profile_file = profile_dir / (profile_id + ".json");
-    remove_version_folder(vanilla_dir);
-    remove_version_folder(profile_dir);
+    // An earlier installation's version folders go; a failed look counts as absence.
+    for (const fs::path& folder : {vanilla_dir, profile_dir}) {
+        if (platform::metadata_readable(folder)) platform::remove_dir_all(folder);
+    }
 
     log_info("Creating files..");
     platform::create_dir_all(vanilla_dir);

@@ -46,6 +46,7 @@ fs::path canonical(const fs::path& path) {
 void remove_dir_all(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) throw from_io_error(errno, path);
+    if (S_ISLNK(st.st_mode)) return remove_file(path);
     if (!S_ISDIR(st.st_mode)) throw from_io_error(ENOTDIR, path);
     std::error_code ec;
     fs::remove_all(path, ec);

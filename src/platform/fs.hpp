@@ -25,7 +25,8 @@ bool metadata_readable(const fs::path& path);
 void create_dir_all(const fs::path& path);
 // The canonical absolute path (links resolved).
 fs::path canonical(const fs::path& path);
-// Removes a folder with everything inside it.
+// Removes a folder with everything inside it. A symbolic link in its place is removed itself,
+// never what it points to; anything else that is no folder fails with ENOTDIR.
 void remove_dir_all(const fs::path& path);
 // Removes one file (not a folder).
 void remove_file(const fs::path& path);

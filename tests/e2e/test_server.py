@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import stat
 import sys
 import zipfile
@@ -145,6 +146,21 @@ class ServerInstall(ServerTestCase):
         self.check_class_path(manifest, expected)
         self.assertIn(f"Installed Vandrel Server for Minecraft 1.20.1 using Quilt Loader {QUILT_LATEST} to {folder}",
                       self.server_records(result.stderr))
+
+    def test_loader_caches_that_are_links_go_without_what_they_point_to(self):
+        self.serve()
+        folder = self.tmp / "server"
+        folder.mkdir()
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "keep.txt").write_bytes(b"mine")
+        (folder / ".fabric").symlink_to(elsewhere)
+        (folder / ".quilt").symlink_to(elsewhere / "keep.txt")
+        result = self.install(folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.lexists(folder / ".fabric"))
+        self.assertFalse(os.path.lexists(folder / ".quilt"))
+        self.assertEqual((elsewhere / "keep.txt").read_bytes(), b"mine")
 
     def test_loader_cache_that_is_a_file_fails(self):
         self.serve()

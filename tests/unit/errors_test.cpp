@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "errors.hpp"
 #include "platform/fs.hpp"
@@ -179,6 +180,24 @@ TEST(Files, FileLockIsExclusiveUntilReleased) {
     EXPECT_TRUE(fs::exists(path));  // left for the next holder
     EXPECT_EQ(failure_of([&] { platform::FileLock(dir.path / "absent" / "x.lock"); }),
               from_io_error(ENOENT, dir.path / "absent" / "x.lock").message);
+}
+
+TEST(Files, RemoveDirAllTakesAwayFoldersAndLinksOnly) {
+    TempDir dir;
+    fs::create_directories(dir.path / "folder" / "deep");
+    std::ofstream(dir.path / "folder" / "deep" / "f") << "x";
+    fs::create_directory(dir.path / "target");
+    std::ofstream(dir.path / "target" / "keep") << "kept";
+    fs::create_directory_symlink(dir.path / "target", dir.path / "link");
+    std::ofstream(dir.path / "file") << "x";
+
+    platform::remove_dir_all(dir.path / "folder");
+    platform::remove_dir_all(dir.path / "link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "folder")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "link")));
+    EXPECT_EQ(vandrel::testing::slurp(dir.path / "target" / "keep"), "kept");
+    EXPECT_EQ(failure_of([&] { platform::remove_dir_all(dir.path / "file"); }),
+              from_io_error(ENOTDIR, dir.path / "file").message);
 }
 
 TEST(Files, PathText) {
