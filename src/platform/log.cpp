@@ -84,6 +84,8 @@ Filter Filter::parse(std::string_view directives) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    // A filter without one usable directive still lets errors through, from every target.
+    if (f.directives_.empty()) f.directives_.push_back({"", 1});
     return f;
 }
 

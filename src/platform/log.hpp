@@ -13,7 +13,9 @@ enum class Level { Error = 1, Warn, Info, Debug, Trace };
 std::string_view level_name(Level level);
 
 // A set of directives "target=level" or a bare "level", comma-separated. The directive with the
-// longest target that prefixes a record's target decides; a bare level has the empty target.
+// longest target that prefixes a record's target decides, the later of two of one length; a bare
+// level has the empty target. Directives that cannot be read are passed over, and a filter left
+// without any keeps Error records of every target.
 class Filter {
 public:
     static Filter parse(std::string_view directives);

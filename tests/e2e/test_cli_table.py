@@ -7,10 +7,12 @@ import unittest
 BINARY = os.environ["VANDREL_BINARY"]
 
 
-def run(*args, home="/home/player", cwd=None):
+def run(*args, home="/home/player", cwd=None, log_filter=None):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.lower().endswith("_proxy")}
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VANDREL_LOG") and not k.lower().endswith("_proxy")}
     env["HOME"] = home
+    if log_filter is not None:
+        env["VANDREL_LOG"] = log_filter
     # A command that gets past the parser fails fast at its first request: nothing listens there.
     env["HTTPS_PROXY"] = "http://127.0.0.1:1"
     return subprocess.run([BINARY, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -71,6 +73,13 @@ class UsageErrors(unittest.TestCase):
         root_help = run("--help").stdout
         self.assertTrue(root_help.startswith(b"Usage: vandrel-installer [COMMAND]\n\nCommands:\n"))
         self.assertTrue(done.stderr.endswith(root_help), done.stderr)
+
+    def test_a_log_filter_without_a_usable_directive_keeps_error_records(self):
+        for log_filter in ("", "foo=bar"):
+            with self.subTest(log_filter=log_filter):
+                records = run(log_filter=log_filter).stderr.decode().splitlines()
+                self.assertTrue(any(" ERROR vandrel_installer_rs::ui::gui] " in line for line in records), records)
+                self.assertFalse(any(" INFO " in line for line in records), records)
 
 
 class ParserDecisions(unittest.TestCase):

@@ -60,8 +60,16 @@ TEST(LogFilter, Directives) {
         {"vandrel_installer_rs=OFF", Level::Error, "vandrel_installer_rs", false},
         {" vandrel_installer_rs = Debug ", Level::Debug, "vandrel_installer_rs::x", true},
         {"vandrel_installer_rs", Level::Trace, "vandrel_installer_rs::x", true},
-        {"", Level::Error, "vandrel_installer_rs", false},
-        {"vandrel_installer_rs=bogus", Level::Error, "vandrel_installer_rs", false},
+        // Of two directives for targets of one length, the later decides.
+        {"info,warn", Level::Info, "vandrel_installer_rs", false},
+        {"warn,info", Level::Info, "vandrel_installer_rs", true},
+        // No usable directive at all: Error records of every target, nothing else.
+        {"", Level::Error, "vandrel_installer_rs", true},
+        {"", Level::Warn, "vandrel_installer_rs", false},
+        {"foo=bar", Level::Error, "hyper", true},
+        {"vandrel_installer_rs=bogus", Level::Error, "vandrel_installer_rs", true},
+        {"vandrel_installer_rs=bogus", Level::Info, "vandrel_installer_rs", false},
+        {"off", Level::Error, "vandrel_installer_rs", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
