@@ -354,6 +354,22 @@ class MmcInstall(InstallerTestCase):
             self.assert_failed_with(result, "Failed to retrieve intermediary maven coordinates")
             self.assertEqual(messages(result.stderr), ["Fetching version information..."])
             self.assertEqual(list(out.iterdir()), [])
+        for last_is_good in (False, True):
+            with self.subTest("a version listed twice: the last entry counts", last_is_good=last_is_good):
+                documents = self.world.documents()
+                entries = documents[INTERMEDIARY_URL]
+                good = next(e for e in entries if e["version"] == "1.20.1")
+                bad = dict(good, maven="net.fabricmc:intermediary:1.20")
+                entries.remove(good)
+                entries += [bad, good] if last_is_good else [good, bad]
+                self.fake.clear_fixtures()
+                self.serve(documents=documents)
+                out = self.tmp / f"listed-twice-{last_is_good}"
+                result = self.run_installer("mmc", "-m", "1.20.1", "-d", str(out))
+                if last_is_good:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                else:
+                    self.assert_failed_with(result, "Failed to retrieve intermediary maven coordinates")
 
 
 def start_xvfb(test: unittest.TestCase) -> str:

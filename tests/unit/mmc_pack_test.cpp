@@ -167,6 +167,9 @@ TEST(MmcTemplates, FillingTable) {
     later_placeholder.mc_version = "${loader_version}-${intermediary_maven}";  // loader pass comes later
     later_placeholder.loader_version = "${mc_version}";                        // mc pass came earlier
 
+    TemplateValues earlier_placeholder = fabric_values();
+    earlier_placeholder.intermediary_ver = "${mc_version}";  // its pass comes after the mc pass
+
     std::vector<FillCase> cases{
         {"lwjgl 3",
          template_values("1.19.4", "1.19.4", "g:a", LoaderType::Fabric, "0.15.0", "3.3.3"),
@@ -205,6 +208,11 @@ TEST(MmcTemplates, FillingTable) {
          {{"/components/1/version", "${mc_version}-${intermediary_maven}"},
           {"/components/3/version", "${mc_version}"}},
          {"            \"equals\": \"${loader_version}-net.vandrelmc:harlune-intermediary\","}},
+        {"a value holding an earlier placeholder stays as it is",
+         earlier_placeholder,
+         {{"/components/2/cachedVersion", "${mc_version}"}, {"/components/2/version", "1.20.1"}},
+         {"            \"name\": \"net.vandrelmc:harlune-intermediary:${mc_version}\",",
+          "    \"version\": \"${mc_version}\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

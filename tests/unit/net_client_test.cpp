@@ -249,6 +249,8 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
     LocalServer server({{"/lib.jar", {200, jar}},
                         {"/empty.jar", {200, ""}},
                         {"/gone.jar", {404, "<html>not here</html>"}},
+                        {"/choose.jar", {300, "<html>pick one</html>"}},
+                        {"/unchanged.jar", {304, ""}},
                         {"/cut.jar", {200, jar, Route::Cut}}});
     TempDir folder;
     using vandrel::platform::read_file;
@@ -270,6 +272,12 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
     // An error page is not stored, and no folder is made for it.
     EXPECT_EQ(failure_of([&] { download_file(server.url("/gone.jar"), folder.path / "gone" / "gone.jar"); }),
               "HttpError { kind: Status, url: \"" + server.url("/gone.jar") + "\", source: \"HTTP status 404 Not Found\" }");
+    EXPECT_FALSE(fs::exists(folder.path / "gone"));
+    // A redirect status without a Location to follow is a final answer like any other that is not 2xx.
+    for (const auto& [path, status] : {std::pair{"/choose.jar", "300 Multiple Choices"}, {"/unchanged.jar", "304 Not Modified"}}) {
+        EXPECT_EQ(failure_of([&] { download_file(server.url(path), folder.path / "gone" / "x.jar"); }),
+                  "HttpError { kind: Status, url: \"" + server.url(path) + "\", source: \"HTTP status " + status + "\" }");
+    }
     EXPECT_FALSE(fs::exists(folder.path / "gone"));
 
     // A body cut short, a refused check and a folder in the way each leave the old file as it was.
