@@ -145,6 +145,8 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+bool is_secure(std::string_view url) { return starts_with_ci(url, "https:"); }
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
@@ -303,8 +305,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // A request made over https never continues in plain text.
-        const bool secure = curl_strnequal(t.url.c_str(), "https:", 6);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_secure(t.url) ? "https" : "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         // The silence limit is the only time-out; libcurl's own connect limit is lifted.
@@ -349,7 +350,10 @@ private:
                                                            "no data received for " + duration_text(silence_limit_)));
         }
         if (t.file_failure) return std::exchange(t.file_failure, nullptr);
-        if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.responding_url.empty() && effective_url != t.responding_url) {
+        // A redirect refused for its scheme: libcurl stops at the URL it was sent to.
+        const bool refused_redirect = result == CURLE_UNSUPPORTED_PROTOCOL && is_secure(t.url) &&
+                                      !t.responding_url.empty() && effective_url != t.responding_url;
+        if (refused_redirect) {
             return std::make_exception_ptr(from_http_error(
                 HttpFailureKind::Redirect, t.shown_url,
                 t.responding_url + " redirected to " + effective_url + ", which leaves https; not followed"));
