@@ -66,17 +66,6 @@ int write_to_fd(int fd, std::string_view data) {
     return 0;
 }
 
-void write_file(const fs::path& path, std::string_view data) {
-    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-    if (!fd) throw from_io_error(errno, path);
-    if (int err = write_to_fd(fd.get(), data)) throw from_io_error(err, path);
-    if (int err = fd.close()) throw from_io_error(err, path);
-}
-
-void write_file(const fs::path& path, std::span<const unsigned char> data) {
-    write_file(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
-
 AtomicFile::AtomicFile(fs::path path, Sync sync) : path_(std::move(path)), sync_(sync) {
     struct stat st{};
     // A replaced file keeps its permission bits; the temporary file never has more than they give.

@@ -3,7 +3,6 @@
 // from_io_error with the error number and the path it concerned.
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +30,6 @@ void remove_dir_all(const fs::path& path);
 // Removes one file (not a folder).
 void remove_file(const fs::path& path);
 
-// Creates or truncates the file (0666 before the umask) and writes all bytes.
-void write_file(const fs::path& path, std::string_view data);
-void write_file(const fs::path& path, std::span<const unsigned char> data);
 // A file that appears under its name only when it is complete. The bytes go to a temporary sibling
 // ("<name>.tmp-<pid>-<random>", created exclusively) and commit() renames it over the path; until
 // then an old file at the path stays as it was. A file that is not committed is removed when the

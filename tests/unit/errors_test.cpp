@@ -37,7 +37,7 @@ TEST(ErrorText, PermissionDenied) {
     // Root passes every permission check; for this thread's file access it becomes somebody else.
     const bool as_root = geteuid() == 0;
     if (as_root) setfsuid(65534);
-    std::string text = failure_of([&] { platform::write_file(target, "x"); });
+    std::string text = failure_of([&] { platform::write_file_atomic(target, "x"); });
     if (as_root) setfsuid(0);
     EXPECT_EQ(text, "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", path: \"" +
                         target.string() + "\" }");
@@ -46,7 +46,7 @@ TEST(ErrorText, PermissionDenied) {
 TEST(ErrorText, FolderWhereAFileIsExpected) {
     TempDir dir;
     fs::create_directory(dir.path / "d");
-    auto text = failure_of([&] { platform::write_file(dir.path / "d", "x"); });
+    auto text = failure_of([&] { platform::write_file_atomic(dir.path / "d", "x"); });
     EXPECT_EQ(text, "Os { code: 21, kind: IsADirectory, message: \"Is a directory\", path: \"" +
                         (dir.path / "d").string() + "\" }");
 }
@@ -96,7 +96,7 @@ TEST(JsonText, CompactAndPrettyForms) {
 TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
     TempDir dir;
     auto target = dir.path / "profiles.json";
-    platform::write_file(target, "old");
+    vandrel::testing::put_file(target, "old");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     platform::write_file_atomic(target, "new content");
     EXPECT_EQ(platform::read_file(target), "new content");
@@ -136,7 +136,7 @@ TEST(Files, AtomicFileIsCompleteOrAbsent) {
     }
     EXPECT_EQ(entries_in(dir.path), 0u);
 
-    platform::write_file(target, "old");
+    vandrel::testing::put_file(target, "old");
     {
         platform::AtomicFile file(target);
         file.write("new");

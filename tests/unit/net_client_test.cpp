@@ -264,7 +264,7 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
 
     // An existing file is replaced by a new one, not written through.
     fs::create_hard_link(deep, folder.path / "old-link");
-    vandrel::platform::write_file(folder.path / "old-link", "old");
+    vandrel::testing::put_file(folder.path / "old-link", "old");
     download_file(server.url("/lib.jar"), deep);
     EXPECT_EQ(read_file(deep), jar);
     EXPECT_EQ(read_file(folder.path / "old-link"), "old");
@@ -282,7 +282,7 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
 
     // A body cut short, a refused check and a folder in the way each leave the old file as it was.
     const fs::path kept = folder.path / "kept.jar";
-    vandrel::platform::write_file(kept, "old");
+    vandrel::testing::put_file(kept, "old");
     EXPECT_EQ(failure_of([&] { download_file(server.url("/cut.jar"), kept); }).rfind("HttpError { kind: Body, url: \"" + server.url("/cut.jar") + "\", source: \"Transferred a partial file", 0), 0u);
     EXPECT_EQ(failure_of([&] {
                   download_file(server.url("/lib.jar"), kept, [&](const fs::path& temporary) {
@@ -350,7 +350,7 @@ TEST(Download, AFullDiskLeavesTheOldFileAndNoTemporary) {
     SmallDisk small(disk, 256 * 1024);
     const fs::path target = disk / "libraries" / "big.jar";
     fs::create_directories(target.parent_path());
-    vandrel::platform::write_file(target, "old");
+    vandrel::testing::put_file(target, "old");
     EXPECT_EQ(failure_of([&] { download_file(server.url("/big.jar"), target); }), small.failure(target));
     EXPECT_EQ(vandrel::platform::read_file(target), "old");
     EXPECT_EQ(entries_in(disk), 2u);  // libraries, big.jar

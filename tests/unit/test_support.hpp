@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "errors.hpp"
@@ -56,6 +57,12 @@ inline std::string failure_of(const std::function<void()>& fn) {
         return e.message;
     }
     return "(no failure)";
+}
+
+// Creates or truncates the file and writes the bytes, through the file's own inode (so through
+// every hard link to it).
+inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // A whole file's bytes, unchanged.

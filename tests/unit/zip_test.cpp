@@ -24,16 +24,13 @@ using platform::read_zip_entry;
 using platform::ZipWriter;
 namespace fs = std::filesystem;
 using vandrel::testing::failure_of;
+using vandrel::testing::put_file;
 using vandrel::testing::slurp;
 using vandrel::testing::TempDir;
 
 namespace {
 
 const fs::path FIXTURES = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "zip";
-
-void spit(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 platform::UniqueFd create_file(const fs::path& path) {
     return platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -334,7 +331,7 @@ TEST(ZipReader, ReadsEveryMethodOfArchivesFromElsewhere) {
 
 TEST(ZipReader, MissingUnreadableAndUnsupported) {
     TempDir dir;
-    spit(dir.path / "notes.txt", "this is not an archive, only some text that is long enough\n");
+    put_file(dir.path / "notes.txt", "this is not an archive, only some text that is long enough\n");
     const fs::path absent = dir.path / "absent.jar";
     struct Case {
         fs::path archive;
@@ -366,7 +363,7 @@ TEST(ZipReader, DamagedEntryDataIsAnIoFailure) {
         const std::vector<Header> entries = central_directory(bytes);
         ASSERT_EQ(entries[0].name, "stored.txt");
         bytes[data_offset(bytes, entries[0]) + 20] ^= 0x01;
-        spit(dir.path / "stored.zip", bytes);
+        put_file(dir.path / "stored.zip", bytes);
         EXPECT_EQ(read_zip_entry(dir.path / "stored.zip", "deflate.txt"), fixture_content("deflate.txt"));
         const std::string text = failure_of([&] { read_zip_entry(dir.path / "stored.zip", "stored.txt"); });
         EXPECT_EQ(text.rfind("Custom { kind: InvalidData, error: ", 0), 0u) << text;
@@ -385,7 +382,7 @@ TEST(ZipReader, DamagedEntryDataIsAnIoFailure) {
         std::string bytes = slurp(path);
         const Header h = central_directory(bytes).at(0);
         bytes[data_offset(bytes, h) + h.compressed / 2] ^= 0x55;
-        spit(path, bytes);
+        put_file(path, bytes);
         const std::string text = failure_of([&] { read_zip_entry(path, "data.txt"); });
         EXPECT_EQ(text.rfind("Custom { kind: InvalidData, error: ", 0), 0u) << text;
     }
