@@ -16,7 +16,8 @@ namespace vandrel::actions::client {
 inline constexpr const char* LOG_TARGET = "vandrel_installer_rs::actions::client";
 
 // Writes both version files into `dir` (created when missing; used by its canonical path) and, when
-// `generate_profile` is set, adds or updates the launcher profile. Nothing is rolled back on failure.
+// `generate_profile` is set, adds or updates the launcher profile. Each file appears whole or not
+// at all, but nothing is rolled back on failure.
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
              const net::meta::LoaderVersion& loader, const std::filesystem::path& dir, bool generate_profile);
 

@@ -83,8 +83,9 @@ std::string manifest_text(std::string_view main_class, const std::vector<std::st
 // ends; a line beginning with one space continues the previous one). nullopt when there is none.
 std::optional<std::string> find_manifest_attribute(std::string_view text, std::string_view name);
 
-// Writes the launch jar into `root` (a canonical folder), replacing an existing one. The Fabric
-// jar also carries "fabric-server-launch.properties" naming `launch_main_class`.
+// Writes the launch jar into `root` (a canonical folder). It replaces an existing one only once it
+// is complete: a failure leaves the old jar, or none. The Fabric jar also carries
+// "fabric-server-launch.properties" naming `launch_main_class`.
 void write_launch_jar(const std::filesystem::path& root, net::meta::LoaderType type, std::string_view jar_main_class,
                       std::string_view launch_main_class, const std::vector<std::filesystem::path>& libraries,
                       std::string_view game_id);
