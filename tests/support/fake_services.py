@@ -127,6 +127,7 @@ class Fixture:
     cut: bool | int = False  # True: send half the body, an int: send that many bytes, then close
     stall: str | None = None  # "head": never answer; "body": send the head and half the body, then nothing
     gather: bool = False  # answer only once gather_count gathering requests wait together (see gather())
+    hold: threading.Event | None = None  # answer only once this is set (closing the fake sets it)
 
 
 def _as_body(value: Any) -> tuple[bytes, str]:
@@ -413,6 +414,10 @@ class FakeServices:
         if self._listener is None:
             return
         self._stopping.set()
+        with self._lock:
+            for fixture in self._fixtures.values():
+                if fixture.hold is not None:
+                    fixture.hold.set()
         try:
             self._wake_w.send(b"x")
         except OSError:
@@ -448,7 +453,7 @@ class FakeServices:
             headers: Mapping[str, str] | Sequence[tuple[str, str]] | None = None,
             delay: float | None = None, redirect_to: str | None = None, reset: bool = False,
             cut: bool | int = False, stall: str | None = None, gather: bool = False,
-            content_type: str | None = None) -> None:
+            content_type: str | None = None, hold: threading.Event | None = None) -> None:
         """Serve `body` at https://host/path (replacing an earlier fixture of that place).
 
         `body` is bytes, a str (sent as UTF-8) or any JSON value (sent as JSON text). `path`
@@ -465,7 +470,7 @@ class FakeServices:
             status = 302 if redirect_to is not None else 200
         if stall not in (None, "head", "body"):
             raise ValueError(f"stall must be None, 'head' or 'body', not {stall!r}")
-        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut, stall, gather)
+        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut, stall, gather, hold)
         with self._lock:
             self._fixtures[(host.lower(), path)] = fixture
 
@@ -735,6 +740,10 @@ class FakeServices:
             return False
         if fixture is not None and fixture.gather and not self._wait_for_gathering():
             return False
+        if fixture is not None and fixture.hold is not None:
+            fixture.hold.wait()
+            if self._stopping.is_set():
+                return False
 
         connection_values = ",".join(_lookup(headers, "connection")).lower()
         keep_alive = version == "HTTP/1.1" and "close" not in connection_values

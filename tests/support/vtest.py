@@ -7,7 +7,7 @@ The fake (fake_services.py)
       .port, .proxy_url ("http://127.0.0.1:PORT"), .ca_file (PEM of the test CA)
       .delay                                 seconds added before every answer
       .add(host, path, body=b"", *, status=None, headers=None, delay=None,
-           redirect_to=None, reset=False, cut=False, content_type=None)
+           redirect_to=None, reset=False, cut=False, content_type=None, hold=None)
                                              body: bytes, str (UTF-8) or a JSON value;
                                              status defaults to 200 (302 with redirect_to);
                                              reset: TCP RST instead of an answer;
@@ -16,7 +16,8 @@ The fake (fake_services.py)
                                              stall: "head" (never answered) or "body" (head and
                                              half the body, then silence);
                                              gather: held until fake.gather()'s count of such
-                                             requests wait together
+                                             requests wait together;
+                                             hold: a threading.Event; the answer waits for it
       .add_url(url, body, **same options)    the same with "https://host/path?query"
       .remove(host, path), .clear_fixtures(), .add_tree(folder)
       .refuse(host)                          CONNECT to host answered 502 (unreachable host)

@@ -36,10 +36,64 @@ from vtest import BINARY, VERSION, InstallerTestCase, LogRecord, log_records
 from xsession import DEFAULT_TIMEOUT, XSession
 
 __all__ = ["RunningInstaller", "CallRecorder", "WindowTestCase", "window_env", "artifact_folder",
-           "WINDOW_TITLE", "PICKER_ROLE"]
+           "WINDOW_TITLE", "PICKER_ROLE", "FORM", "POPUP_ROW", "LOADER_TYPE_ROW", "VSL_PAGE", "SUCCESS_TEXT",
+           "version_popup_rows"]
 
 WINDOW_TITLE = f"Vandrel Installer {VERSION}"
 PICKER_ROLE = "GtkFileChooserDialog"
+VSL_PAGE = "https://modrinth.com/mod/vsl"  # the built-in mod page (CMakeLists.txt default)
+SUCCESS_TEXT = ("Vandrel has been successfully installed.\n"
+                "Most mods require that you also download the Vandrel Standard Libraries mod and place it in your "
+                "mods folder.\nWould you like to open VSL's modrinth page now?")
+
+# Where things are on the form at its initial size (630 by 490, zoom 1.5), in window pixels,
+# measured on screenshots. Widgets have no accessibility tree: a layout change is an edit here.
+FORM = {
+    "Client": (25, 100),                 # the three target radio buttons
+    "MultiMC": (270, 100),
+    "Server": (506, 100),
+    "version": (140, 174),               # the version field
+    "Snapshots": (292, 174),
+    "Historical Versions": (421, 174),
+    "loader type": (85, 248),            # the two combo boxes
+    "loader version": (330, 248),
+    "Show Betas": (433, 248),
+    "location": (216, 322),              # the folder field
+    "Pick Location": (491, 322),
+    "first option": (25, 374),           # Generate Profile, Download Minecraft Server, Copy Profile Path
+    "second option": (312, 374),         # Generate Instance Zip
+    "Install": (314, 431),
+    "Install face": (250, 440),          # inside the Install button, clear of its text
+    "quiet": (600, 470),                 # empty panel: pointing here changes nothing
+}
+
+
+def POPUP_ROW(index: int) -> tuple[int, int]:
+    """Row `index` (from 0) of the version pop-up."""
+    return 60, 208 + 22 * index
+
+
+LOADER_TYPE_ROW = {"Fabric Loader": (60, 282), "Quilt Loader": (60, 305)}
+
+# The version pop-up opens under the field; this spot lies inside it whatever its length, and on
+# the bare panel while it is closed. Text of its rows lies in the columns given.
+_POPUP_PROBE = (200, 200)
+_POPUP_TEXT_COLUMNS = range(16, 130)
+_POPUP_TOP = 188
+
+
+def version_popup_rows(shot) -> int | None:
+    """How many rows the version pop-up lists in a picture of the window; None when it is closed."""
+    if shot.pixel(*_POPUP_PROBE) == shot.pixel(*FORM["quiet"]):
+        return None
+    ground = shot.pixel(*_POPUP_PROBE)
+    rows, in_text, y = 0, False, _POPUP_TOP
+    while y < shot.height and shot.pixel(_POPUP_PROBE[0], y) == ground:
+        text = any(sum(shot.pixel(x, y)) < 3 * 160 for x in _POPUP_TEXT_COLUMNS)
+        rows += text and not in_text
+        in_text = text
+        y += 1
+    return rows
 
 T = TypeVar("T")
 
@@ -197,7 +251,7 @@ class CallRecorder:
     """A stand-in for a program the installer starts (`xdg-open`, say), placed in `folder`.
 
     Each call sends its arguments through a named pipe that the test reads, so a test waits for
-    the call itself; the stand-in then exits with `status`."""
+    the call itself; the stand-in then exits with `status` (which the test may change)."""
 
     def __init__(self, folder: str | os.PathLike[str], name: str, status: int = 0):
         self.name = name
@@ -209,12 +263,22 @@ class CallRecorder:
         self._fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
         self._keep_open = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
         self._pending = b""
+        self._status_file = self.folder / f".{name}.status"
+        self.status = status
         script = self.folder / name
         script.write_text("#!/bin/sh\n"
                           "# Test stand-in: report the arguments, one call per record, then exit.\n"
                           f"{{ printf '%s\\037' \"$@\"; printf '\\036'; }} > '{self.fifo}'\n"
-                          f"exit {status}\n")
+                          f"exit \"$(cat '{self._status_file}')\"\n")
         script.chmod(script.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+    @property
+    def status(self) -> int:
+        return int(self._status_file.read_text())
+
+    @status.setter
+    def status(self, value: int) -> None:
+        self._status_file.write_text(f"{value}\n")
 
     def wait_call(self, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
         """The arguments of the next call, once it has been made."""
@@ -279,7 +343,54 @@ class WindowTestCase(InstallerTestCase):
         return recorder
 
     def main_window(self) -> int:
-        return self.x.wait_for_window(f"^{re.escape(WINDOW_TITLE)}$")
+        """The installer's window, once it shows the form (a person waits for that too)."""
+        window = self.x.wait_for_window(f"^{re.escape(WINDOW_TITLE)}$")
+        # The toolkit reads which keys are down at the start of each frame.
+        self.x.hold_frames[window] = 2
+        self.look(window)
+        return window
+
+    def click(self, window: int, spot: str) -> None:
+        self.x.click(window, *FORM[spot])
+
+    def type_version(self, window: int, text: str) -> None:
+        """Click into the version field and type over whatever it holds."""
+        self.click(window, "version")
+        self.x.key(window, "ctrl+a")
+        self.x.type(window, text)
+
+    def look(self, window: int, name: str | None = None):
+        """The window as it settles after the last input (see XSession.settled_screenshot), kept
+        as `name`.png among the test's artifacts."""
+        return self.x.settled_screenshot(window, FORM["quiet"], f"{name}.png" if name else None)
+
+    def nudge_until(self, app: RunningInstaller, window: int, condition: Callable[[], T], what: str,
+                    timeout: float = DEFAULT_TIMEOUT) -> T:
+        """Move the pointer over the empty panel, one drawn frame at a time, until `condition`
+        holds. The window reports a finished installation on the next frame it draws, and only
+        input makes it draw, so a person waiting for the result moves the mouse."""
+        deadline = time.monotonic() + timeout
+        step = 0
+        while not (value := condition()):
+            if time.monotonic() > deadline or app.process.poll() is not None:
+                raise AssertionError(f"no {what} after {timeout:.0f} s of moving the pointer; standard error:\n"
+                                     f"{app.stderr}")
+            before = self.x.frames_drawn(window)
+            self.x.move(window, FORM["quiet"][0] + step % 2, FORM["quiet"][1])
+            step += 1
+            self.x.wait_drawn(window, before)
+        return value
+
+    def wait_dialog_record(self, app: RunningInstaller, window: int, title: str, text: str, start: int = 0) -> int:
+        """Nudge the window until it logs the dialog; gives the record's index."""
+        message = f"Displaying dialog: {title}: {text}"
+
+        def logged() -> int | None:
+            for index, record in enumerate(app.records()[start:], start):
+                if record.message == message:
+                    return index + 1
+            return None
+        return self.nudge_until(app, window, logged, f"dialog record {message!r}") - 1
 
     # ---- dialogs ----------------------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ DEFAULT_TIMEOUT = float(os.environ.get("VANDREL_WINDOW_TIMEOUT", "60"))
 SCREEN = (1280, 1024)
 
 # A person holds a button or a key for about this long. The release also waits until the window
-# has drawn a frame after the press (see XSession.key), so a slow build sees every press too.
+# has drawn after the press (see XSession.hold_frames), so a slow build sees every press too.
 HOLD_SECONDS = 0.06
 
 T = TypeVar("T")
@@ -214,9 +214,14 @@ class _XAnyEvent(ctypes.Structure):
                 ("display", _Display), ("window", _Window)]
 
 
+class _XDestroyWindowEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", _Display), ("event", _Window), ("window", _Window)]
+
+
 class _XEvent(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("any", _XAnyEvent), ("client", _XClientMessageEvent),
-                ("pad", ctypes.c_long * 24)]
+                ("destroy", _XDestroyWindowEvent), ("pad", ctypes.c_long * 24)]
 
 
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, _Display, ctypes.c_void_p)
@@ -262,6 +267,7 @@ def _ignore_x_error(display, event):  # noqa: ARG001
 
 _X.XSetErrorHandler(_ignore_x_error)
 
+_DESTROY_NOTIFY = 17
 _CLIENT_MESSAGE = 33
 _NO_EVENT_MASK = 0
 _STRUCTURE_NOTIFY = 1 << 17
@@ -337,6 +343,10 @@ class _Connection:
             if event.type == self.damage_event:
                 window = event.any.window  # the damaged drawable sits where XAnyEvent keeps its window
                 self.drawn[window] = self.drawn.get(window, 0) + 1
+            elif event.type == _DESTROY_NOTIFY:
+                # The server hands the id out again (the next program's window often gets it).
+                self.watched.discard(event.destroy.window)
+                self.drawn.pop(event.destroy.window, None)
         self.watch_new_windows()
 
     def property(self, window: int, name: str) -> tuple[int, int, bytes] | None:
@@ -372,6 +382,11 @@ class _Connection:
                                  ctypes.byref(child))
         return x.value, y.value
 
+    def sync(self) -> None:
+        """Wait until the server has handled every request so far; the events it sent on the
+        way are queued for pump()."""
+        _X.XSync(self.handle, 0)
+
     def send_close(self, window: int) -> None:
         event = _XEvent()
         event.client.type = _CLIENT_MESSAGE
@@ -400,6 +415,10 @@ class XSession:
         self.display = ""
         self.connection: _Connection | None = None
         self.timeouts = 0  # screenshots of the screen as a wait gave up
+        # Drawings to wait for after a press before its release, by window (else one). A toolkit
+        # that reads which keys are down when it starts a frame needs two: the first drawing may
+        # be a frame that was already under way when the key went down.
+        self.hold_frames: dict[int, int] = {}
 
     # ---- lifecycle ------------------------------------------------------------------------------
 
@@ -579,31 +598,66 @@ class XSession:
         return "; ".join(names) or "none"
 
     def frames_drawn(self, window: int) -> int:
-        """How many drawings into the window this connection has seen."""
+        """How many drawings into the window the server had reported when it answered now: a
+        later count only holds drawings the server did after this call."""
+        self.x.sync()
         self.pump()
         return self.x.drawn.get(window, 0)
 
-    def wait_drawn(self, window: int, after: int, timeout: float = DEFAULT_TIMEOUT) -> None:
-        """Wait until the window has been drawn into since the count `after`, or has gone away
-        (a dialog that closes on a key draws nothing more)."""
-        self.wait_until(lambda: self.x.drawn.get(window, 0) > after or not self.is_visible(window),
+    def wait_drawn(self, window: int, after: int, timeout: float = DEFAULT_TIMEOUT, count: int = 1) -> None:
+        """Wait until the window has been drawn into `count` times since the count `after`, or has
+        gone away (a dialog that closes on a key draws nothing more)."""
+        self.wait_until(lambda: self.x.drawn.get(window, 0) >= after + count or not self.is_visible(window),
                         f"window {window:#x} to draw", timeout)
 
     def screenshot(self, path: str | os.PathLike[str] | None = None, window: int | None = None) -> Image:
         """The whole screen (or one window's area, with whatever lies on top) as an Image; also
         written as PNG to `path`, relative to the artifact folder when there is one."""
-        dump = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
-                              timeout=DEFAULT_TIMEOUT, check=True).stdout
-        image = xwd_image(dump)
+        # With windows of several visuals on the screen (an OpenGL window among them) xwd reads
+        # window by window, and one that goes away meanwhile fails the read: read again.
+        for _ in range(10):
+            run = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
+                                 timeout=DEFAULT_TIMEOUT)
+            if run.returncode == 0 or not re.search(rb"Bad(Drawable|Window|Match)", run.stderr):
+                break
+        if run.returncode != 0:
+            raise XError("xwd failed: " + run.stderr.decode(errors="replace").strip())
+        image = xwd_image(run.stdout)
         if window is not None:
             image = image.crop(*self.geometry(window))
         if path is not None:
-            target = Path(path)
-            if self.artifacts and not target.is_absolute():
-                target = self.artifacts / target
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(image.png())
+            self.save(image, path)
         return image
+
+    def settled_screenshot(self, window: int, quiet: tuple[int, int], path: str | os.PathLike[str] | None = None,
+                           timeout: float = DEFAULT_TIMEOUT) -> Image:
+        """The window's area once its picture has stopped changing: two pictures, each taken
+        after a frame drawn since the one before, are the same. The frames are asked for by
+        moving the pointer between two neighbouring pixels of `quiet`, a spot of the window where
+        pointing changes nothing."""
+        deadline = time.monotonic() + timeout
+        previous: Image | None = None
+        step = 0
+        while True:
+            before = self.frames_drawn(window)
+            self.move(window, quiet[0] + step % 2, quiet[1])
+            step += 1
+            self.wait_drawn(window, before, max(deadline - time.monotonic(), 0))
+            shot = self.screenshot(window=window)
+            if previous is not None and shot.rows == previous.rows:
+                if path is not None:
+                    self.save(shot, path)
+                return shot
+            previous = shot
+
+    def save(self, image: Image, path: str | os.PathLike[str]) -> Path:
+        """Write the image as PNG; a relative path is taken in the artifact folder."""
+        target = Path(path)
+        if self.artifacts and not target.is_absolute():
+            target = self.artifacts / target
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(image.png())
+        return target
 
     # ---- acting ---------------------------------------------------------------------------------
 
@@ -649,7 +703,7 @@ class XSession:
         before = self.frames_drawn(window)
         self.xdotool(press, what)
         time.sleep(HOLD_SECONDS)
-        self.wait_drawn(window, before)
+        self.wait_drawn(window, before, count=self.hold_frames.get(window, 1))
         self.xdotool(release, what)
 
     def close(self, window: int) -> None:
