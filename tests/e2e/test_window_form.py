@@ -44,7 +44,7 @@ class WindowForm(WindowTestCase):
         cases = [("1.2", "popup-1.2", 3, 2, "1.2.5"),  # 1.20.2-pre1, 1.20.1 and 1.2.5, not 1.12.2
                  ("PRE", "popup-PRE", 1, 0, "1.20.2-pre1")]
         for typed, picture, rows, row, picked in cases:
-            with self.subTest(typed=typed):
+            with self.step(f"typed {typed!r}"):
                 self.type_version(window, typed)
                 self.assertEqual(version_popup_rows(self.look(window, picture)), rows)
                 self.x.click(window, *POPUP_ROW(row))
@@ -74,7 +74,7 @@ class WindowForm(WindowTestCase):
         app, window = self.open_window()
         requests = self.fake.urls()
         for typed in ("", "1.2"):
-            with self.subTest(typed=typed):
+            with self.step(f"typed {typed!r}"):
                 start = len(app.records())
                 if typed:
                     self.type_version(window, typed)
@@ -98,7 +98,7 @@ class WindowForm(WindowTestCase):
                   ("Snapshots", 5)]             # releases and the old alpha
         requests = self.fake.urls()
         for spot, shown in clicks:
-            with self.subTest(spot=spot):
+            with self.step(f"click on {spot}"):
                 start = len(app.records())
                 self.click(window, spot)
                 message = f"Filtered {shown} valid minecraft versions to display out of 8 total"
@@ -119,7 +119,7 @@ class WindowForm(WindowTestCase):
             ("Quilt Loader", loader_json_url("quilt", "1.20.1", "0.29.0", "client")),  # its first stable
         ]
         for choice, launch_json in cases:
-            with self.subTest(choice=choice):
+            with self.step(f"loader {choice}"):
                 if choice:
                     self.click(window, "loader type")
                     self.look(window, "loader-type")

@@ -40,7 +40,7 @@ def tree(folder):
                 entries[name] = [(item.filename, item.external_attr,
                                   manifest(archive.read(item)) if item.filename == "META-INF/MANIFEST.MF"
                                   else archive.read(item)) for item in archive.infolist()]
-        elif path.name.startswith("launcher_profiles"):
+        elif path.name in ("launcher_profiles.json", "launcher_profiles_microsoft_store.json"):
             document = json.loads(data)
             for profile in document["profiles"].values():
                 profile.pop("created", None)
@@ -92,7 +92,7 @@ class WindowInstall(WindowTestCase):
             ("Server", self.work / "server", ["server", "-m", "1.20.1", "--download-minecraft"], "no", None),
         ]
         for target, folder, command, answer, opener_status in rows:
-            with self.subTest(target=target):
+            with self.step(target):
                 # The command line's folder starts as the window's does.
                 reference = self.tmp / "reference" / target
                 if folder.exists():

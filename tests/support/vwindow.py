@@ -20,6 +20,7 @@ Every process the test starts (Xvfb, the installer) is stopped by its own id at 
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import select
@@ -116,6 +117,9 @@ def window_env(base: Mapping[str, str], session: XSession, bin_first: str | os.P
     env["GSETTINGS_BACKEND"] = "memory"
     env["NO_AT_BRIDGE"] = "1"
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # In a ThreadSanitizer build: leave out the reports about the renderer's own threads.
+    suppressions = f"suppressions={Path(__file__).with_name('tsan-mesa.supp')}"
+    env["TSAN_OPTIONS"] = " ".join(filter(None, [env.get("TSAN_OPTIONS"), suppressions]))
     if bin_first is not None:
         env["PATH"] = f"{os.fspath(bin_first)}:{env.get('PATH', '')}"
     return env
@@ -320,6 +324,8 @@ class WindowTestCase(InstallerTestCase):
     """InstallerTestCase with a private X display (self.x), stand-in programs in self.bin
     (first on the installer's PATH) and the window environment in self.env."""
 
+    maxDiff = None  # a sanitizer's report on standard error is shown whole
+
     def setUp(self) -> None:
         super().setUp()
         name = re.sub(r"[^A-Za-z0-9_.-]", "_", self.id().split(".", 1)[-1])
@@ -330,11 +336,23 @@ class WindowTestCase(InstallerTestCase):
         self.bin.mkdir()
         self.env = window_env(self.env, self.x, self.bin)
 
+    @contextlib.contextmanager
+    def step(self, name: str):
+        """One step of a sequence run in one window: a failure names the step and ends the test,
+        since the steps after it start from the state it left."""
+        try:
+            yield
+        except BaseException as failure:
+            failure.add_note(f"in step: {name}")
+            raise
+
     def start_window(self, env: Mapping[str, str] | None = None, cwd: str | os.PathLike[str] | None = None
                      ) -> RunningInstaller:
         """The installer without arguments; stopped at clean-up if the test leaves it running."""
         app = RunningInstaller([], env if env is not None else self.env, cwd=cwd if cwd is not None else self.tmp)
         self.addCleanup(app.stop)
+        # The screen as the test left it (the first clean-up to run), for a failure's account.
+        self.addCleanup(lambda: self.x.connection and self.x.screenshot("end.png"))
         return app
 
     def stand_in(self, name: str, status: int = 0) -> CallRecorder:
