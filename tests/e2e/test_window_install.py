@@ -110,7 +110,7 @@ class WindowInstall(WindowTestCase):
                 if answer == "no":
                     self.answer_question("Installation Successful", yes=False)
                     continue
-                self.opener.status = opener_status
+                self.opener.set_status(opener_status)
                 self.answer_question("Installation Successful", yes=True)
                 self.assertEqual(self.opener.wait_call(), [VSL_PAGE])
                 if opener_status != 0:

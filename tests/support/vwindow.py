@@ -5,11 +5,12 @@ fake services, driven as a person would drive it (xsession.py holds the X side).
         def test_something(self):
             self.serve()
             app = self.start_window()             the binary, no arguments; stderr watched
-            window = self.main_window()           waits until it is mapped
-            self.x.click(window, *SPOT)           see XSession for click, type, key, close
+            window = self.main_window()           waits until it shows the form
+            self.click(window, "Install")         a spot of FORM; self.x has click, type, key
             app.wait_record("Displaying dialog: Installation Failed: ...")
             self.answer_info("Installation Failed")
-            self.close_and_wait(app, window)      WM_DELETE_WINDOW; status 0, nothing more written
+            self.close_and_wait(app, window)      WM_DELETE_WINDOW; status 0; gives what was
+                                                  written after the close
 
 Dialogs are zenity's, answered with keystrokes: an info box with Return, a question with its
 mnemonics (alt+y, alt+n), the folder picker with ctrl+L, the path and Return, or Escape. With no
@@ -56,13 +57,8 @@ FORM = {
     "version": (140, 174),               # the version field
     "Snapshots": (292, 174),
     "Historical Versions": (421, 174),
-    "loader type": (85, 248),            # the two combo boxes
-    "loader version": (330, 248),
-    "Show Betas": (433, 248),
-    "location": (216, 322),              # the folder field
+    "loader type": (85, 248),            # the loader type combo box
     "Pick Location": (491, 322),
-    "first option": (25, 374),           # Generate Profile, Download Minecraft Server, Copy Profile Path
-    "second option": (312, 374),         # Generate Instance Zip
     "Install": (314, 431),
     "Install face": (250, 440),          # inside the Install button, clear of its text
     "quiet": (600, 470),                 # empty panel: pointing here changes nothing
@@ -192,12 +188,13 @@ class RunningInstaller:
         return log_records(self.stderr)
 
     def wait_for(self, condition: Callable[[], T], what: str, timeout: float = DEFAULT_TIMEOUT) -> T:
-        """The first true value of `condition`, checked whenever output arrives or the reading ends."""
+        """The first value of `condition` other than None and False, checked whenever output
+        arrives or the reading ends."""
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
                 value = condition()
-                if value:
+                if value is not None and value is not False:
                     return value
                 remaining = deadline - time.monotonic()
                 if self._finished or remaining <= 0:
@@ -205,25 +202,21 @@ class RunningInstaller:
                     raise AssertionError(f"{state} waiting for {what}; standard error so far:\n{self.stderr}")
                 self._changed.wait(remaining)
 
+    def find_record(self, message: str | re.Pattern[str], level: str | None = None, start: int = 0) -> int | None:
+        """The index in records() of the first record at `start` or later whose message is
+        `message` (a text: exactly; a pattern: searched), or None."""
+        for index, record in enumerate(self.records()[start:], start):
+            if level is not None and record.level != level:
+                continue
+            if record.message == message if isinstance(message, str) else message.search(record.message):
+                return index
+        return None
+
     def wait_record(self, message: str | re.Pattern[str], level: str | None = None, start: int = 0,
                     timeout: float = DEFAULT_TIMEOUT) -> int:
-        """Wait for a log record whose message is `message` (a text: exactly; a pattern: searched),
-        at index `start` or later; gives its index in records()."""
-        def matches(record: LogRecord) -> bool:
-            if level is not None and record.level != level:
-                return False
-            if isinstance(message, str):
-                return record.message == message
-            return message.search(record.message) is not None
-
-        def find() -> int | None:
-            for index, record in enumerate(self.records()[start:], start):
-                if matches(record):
-                    return index + 1  # truthy even for the first record
-            return None
-
+        """Wait for the record find_record() looks for; gives its index."""
         described = message if isinstance(message, str) else message.pattern
-        return self.wait_for(find, f"the record {described!r}", timeout) - 1
+        return self.wait_for(lambda: self.find_record(message, level, start), f"the record {described!r}", timeout)
 
     def wait_exit(self, timeout: float = DEFAULT_TIMEOUT) -> int:
         """Wait until the installer has exited and everything it wrote has been read."""
@@ -268,7 +261,7 @@ class CallRecorder:
         self._keep_open = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
         self._pending = b""
         self._status_file = self.folder / f".{name}.status"
-        self.status = status
+        self.set_status(status)
         script = self.folder / name
         script.write_text("#!/bin/sh\n"
                           "# Test stand-in: report the arguments, one call per record, then exit.\n"
@@ -276,12 +269,8 @@ class CallRecorder:
                           f"exit \"$(cat '{self._status_file}')\"\n")
         script.chmod(script.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
-    @property
-    def status(self) -> int:
-        return int(self._status_file.read_text())
-
-    @status.setter
-    def status(self, value: int) -> None:
+    def set_status(self, value: int) -> None:
+        """The exit status of the calls from now on."""
         self._status_file.write_text(f"{value}\n")
 
     def wait_call(self, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
@@ -385,11 +374,11 @@ class WindowTestCase(InstallerTestCase):
     def nudge_until(self, app: RunningInstaller, window: int, condition: Callable[[], T], what: str,
                     timeout: float = DEFAULT_TIMEOUT) -> T:
         """Move the pointer over the empty panel, one drawn frame at a time, until `condition`
-        holds. The window reports a finished installation on the next frame it draws, and only
+        gives a value other than None and False. The window reports a finished installation on the next frame it draws, and only
         input makes it draw, so a person waiting for the result moves the mouse."""
         deadline = time.monotonic() + timeout
         step = 0
-        while not (value := condition()):
+        while (value := condition()) is None or value is False:
             if time.monotonic() > deadline or app.process.poll() is not None:
                 raise AssertionError(f"no {what} after {timeout:.0f} s of moving the pointer; standard error:\n"
                                      f"{app.stderr}")
@@ -402,13 +391,8 @@ class WindowTestCase(InstallerTestCase):
     def wait_dialog_record(self, app: RunningInstaller, window: int, title: str, text: str, start: int = 0) -> int:
         """Nudge the window until it logs the dialog; gives the record's index."""
         message = f"Displaying dialog: {title}: {text}"
-
-        def logged() -> int | None:
-            for index, record in enumerate(app.records()[start:], start):
-                if record.message == message:
-                    return index + 1
-            return None
-        return self.nudge_until(app, window, logged, f"dialog record {message!r}") - 1
+        return self.nudge_until(app, window, lambda: app.find_record(message, start=start),
+                                f"dialog record {message!r}")
 
     # ---- dialogs ----------------------------------------------------------------------------------
 
