@@ -1,11 +1,14 @@
 #include "ui/gui/form.hpp"
 
 #include <cfloat>
+#include <filesystem>
 #include <string>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include "platform/process.hpp"
 
 namespace vandrel::ui::gui {
 
@@ -18,6 +21,40 @@ constexpr float VERSION_FIELD_WIDTH = 170.0f;
 constexpr float VERSION_POPUP_HEIGHT = 130.0f;
 constexpr float COMBO_WIDTH = 100.0f;
 constexpr float INSTALL_MIN_WIDTH = 100.0f;
+// The text sizes of the form, in points.
+constexpr float BODY_SIZE = 12.5f;
+constexpr float HEADING_SIZE = 18.0f;
+
+// DejaVu Sans where Debian puts it, else wherever fontconfig knows it.
+std::string find_font() {
+    const std::filesystem::path usual = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(usual, ignored)) return usual;
+    auto found = platform::run_capturing_output({"fc-match", "--format=%{file}", "DejaVu Sans:style=Book"});
+    if (found && found->status == 0 && std::filesystem::is_regular_file(found->output, ignored)) return found->output;
+    return {};
+}
+
+// The letters a folder name is likely to hold besides ASCII: Latin, Greek and Cyrillic, and the
+// common punctuation.
+const ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
+
+// Adds the body and the heading font at their zoomed sizes, so that text is drawn sharp instead
+// of scaled; gives the heading font.
+ImFont* load_fonts(float pixels_per_point) {
+    ImGuiIO& io = ImGui::GetIO();
+    const std::string font = find_font();
+    ImFontConfig config;
+    config.OversampleH = 2;
+    if (font.empty()) {
+        config.SizePixels = BODY_SIZE * pixels_per_point;
+        io.Fonts->AddFontDefault(&config);
+        config.SizePixels = HEADING_SIZE * pixels_per_point;
+        return io.Fonts->AddFontDefault(&config);
+    }
+    io.Fonts->AddFontFromFileTTF(font.c_str(), BODY_SIZE * pixels_per_point, &config, TEXT_RANGES);
+    return io.Fonts->AddFontFromFileTTF(font.c_str(), HEADING_SIZE * pixels_per_point, &config, TEXT_RANGES);
+}
 
 // Extra room between two rows, on top of the usual spacing between items.
 void space(const FormLook& look) {
@@ -241,6 +278,21 @@ void form(App& app, const WindowFrame& frame, const FormLook& look) {
 }
 
 }  // namespace
+
+FormLook prepare_toolkit(float pixels_per_point) {
+    ImGuiIO& io = ImGui::GetIO();
+    // The window keeps nothing between runs.
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGui::StyleColorsLight();
+    ImGuiStyle& style = ImGui::GetStyle();
+    // Rows a little closer than the toolkit's default, and fields outlined so that they stand out
+    // from the light panel.
+    style.ItemSpacing.y = 3.0f;
+    style.FrameBorderSize = 1.0f;
+    style.ScaleAllSizes(pixels_per_point);
+    return FormLook{load_fonts(pixels_per_point), pixels_per_point};
+}
 
 void update(App& app, const WindowFrame& frame, const FormLook& look) {
     app.take_folder_pick();

@@ -13,6 +13,11 @@ struct FormLook {
     float point = 1.0f;
 };
 
+// Sets up the toolkit's current context for the form at `pixels_per_point`: nothing stored between
+// runs, the light style scaled once, and the fonts added at their drawn size so that text is
+// sharp. The font atlas is built by whoever draws it.
+FormLook prepare_toolkit(float pixels_per_point);
+
 // Draws the form from the App's fields and applies the input of this frame to them; collects a
 // folder picker's answer first and hands a finished installation to its monitor last.
 void update(App& app, const WindowFrame& frame, const FormLook& look);

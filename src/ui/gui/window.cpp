@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,7 +17,6 @@
 #include "errors.hpp"
 #include "platform/icon.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
 #include "ui/gui/dialogs.hpp"
 #include "ui/gui/form.hpp"
 #include "version.hpp"
@@ -35,9 +33,6 @@ constexpr int WIDTH_POINTS = 630;
 constexpr int HEIGHT_POINTS = 490;
 // Every size of the form is this many times its size in points.
 constexpr float ZOOM = 1.5f;
-// The text sizes of the form, in points.
-constexpr float BODY_SIZE = 12.5f;
-constexpr float HEADING_SIZE = 18.0f;
 // After each event the toolkit needs a frame or two more to settle (a press activates a widget,
 // the next frame draws it active, an opened pop-up measures itself before it shows).
 constexpr int SETTLE_FRAMES = 3;
@@ -92,36 +87,6 @@ InstallerError window_failure(std::string_view fallback) {
     const char* description = nullptr;
     const int code = glfwGetError(&description);
     return from_window_error(error_kind(code), description ? std::string_view(description) : fallback);
-}
-
-// DejaVu Sans where Debian puts it, else wherever fontconfig knows it.
-std::string find_font() {
-    const std::filesystem::path usual = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(usual, ignored)) return usual;
-    auto found = platform::run_capturing_output({"fc-match", "--format=%{file}", "DejaVu Sans:style=Book"});
-    if (found && found->status == 0 && std::filesystem::is_regular_file(found->output, ignored)) return found->output;
-    return {};
-}
-
-// The letters a folder name is likely to hold besides ASCII: Latin, Greek and Cyrillic, and the
-// common punctuation.
-const ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
-
-// Builds the font atlas once, at the zoomed size, so that text is drawn sharp instead of scaled.
-ImFont* load_fonts(float pixels_per_point) {
-    ImGuiIO& io = ImGui::GetIO();
-    const std::string font = find_font();
-    ImFontConfig config;
-    config.OversampleH = 2;
-    if (font.empty()) {
-        config.SizePixels = BODY_SIZE * pixels_per_point;
-        io.Fonts->AddFontDefault(&config);
-        config.SizePixels = HEADING_SIZE * pixels_per_point;
-        return io.Fonts->AddFontDefault(&config);
-    }
-    io.Fonts->AddFontFromFileTTF(font.c_str(), BODY_SIZE * pixels_per_point, &config, TEXT_RANGES);
-    return io.Fonts->AddFontFromFileTTF(font.c_str(), HEADING_SIZE * pixels_per_point, &config, TEXT_RANGES);
 }
 
 // Set by the window's callbacks and by repaint requests; the loop draws frames while it is set.
@@ -205,18 +170,7 @@ void run_window(const std::string& title, const DecodedIcon& icon, App app) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     shell.imgui = true;
-    ImGuiIO& io = ImGui::GetIO();
-    // The window keeps nothing between runs.
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    ImGui::StyleColorsLight();
-    ImGuiStyle& style = ImGui::GetStyle();
-    // Rows a little closer than the toolkit's default, and fields outlined so that they stand out
-    // from the light panel.
-    style.ItemSpacing.y = 3.0f;
-    style.FrameBorderSize = 1.0f;
-    style.ScaleAllSizes(pixels_per_point);
-    FormLook look{load_fonts(pixels_per_point), pixels_per_point};
+    const FormLook look = prepare_toolkit(pixels_per_point);
 
     install_activity_callbacks(shell.window);
     if (!ImGui_ImplGlfw_InitForOpenGL(shell.window, true))

@@ -1,0 +1,270 @@
+// The form driven as a person drives it, through the toolkit's own input (keys, characters, the
+// pointer), with no window and no display: each frame is laid out and drawn into the toolkit's draw
+// lists, and the tests read back what was drawn there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <future>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "gui_fake_desktop.hpp"
+#include "platform/log.hpp"
+#include "ui/gui/form.hpp"
+
+using namespace vandrel;
+using namespace vandrel::ui::gui;
+using vandrel::net::manifest::MinecraftVersion;
+using vandrel::testing::FakeDesktop;
+
+namespace {
+
+constexpr float ZOOM = 1.5f;
+constexpr float FRAME_SECONDS = 1.0f / 60.0f;
+constexpr const char* FORM_WINDOW = "Vandrel Installer";
+constexpr const char* VERSION_POPUP = "minecraft_version";
+
+// A line of text as it was drawn: its glyphs without the spaces between them, and where it lies.
+struct DrawnText {
+    std::string text;
+    ImRect rect;
+    std::string window;
+};
+
+// One toolkit context with the form in it, at the window's initial size.
+class FormDriver {
+public:
+    App app;
+
+    FormDriver() : context_(ImGui::CreateContext()) {
+        look_ = prepare_toolkit(ZOOM);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(630.0f * ZOOM, 490.0f * ZOOM);
+        io.DeltaTime = FRAME_SECONDS;
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        // The toolkit's keys are their own indices here.
+        for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        for (const ImFont* font : io.Fonts->Fonts) {
+            for (const ImFontGlyph& glyph : font->Glyphs) {
+                if (glyph.Visible) glyphs_[{glyph.U0, glyph.V0, glyph.U1, glyph.V1}] = static_cast<char>(glyph.Codepoint);
+            }
+        }
+        frame();
+    }
+    ~FormDriver() { ImGui::DestroyContext(context_); }
+    FormDriver(const FormDriver&) = delete;
+    FormDriver& operator=(const FormDriver&) = delete;
+
+    void frame(float seconds = FRAME_SECONDS) {
+        ImGui::GetIO().DeltaTime = seconds;
+        ImGui::NewFrame();
+        update(app, window_frame_, look_);
+        ImGui::Render();
+    }
+
+    // Like the window, a frame after each change of the input and one more to settle (what a frame
+    // decides late, such as closing a pop-up, shows in the next one).
+    void press(ImGuiKey key) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[io.KeyMap[key]] = true;
+        frame();
+        io.KeysDown[io.KeyMap[key]] = false;
+        frame();
+        frame();
+    }
+
+    // One character a frame, as a person types.
+    void type(std::string_view text) {
+        for (const char c : text) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+            frame();
+        }
+    }
+
+    void click(ImVec2 at) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        frame();
+        io.MouseDown[ImGuiMouseButton_Left] = true;
+        frame();
+        io.MouseDown[ImGuiMouseButton_Left] = false;
+        frame();
+        frame();
+    }
+
+    void click(std::string_view label, const char* window = FORM_WINDOW) { click(find(label, window).GetCenter()); }
+
+    // Every line of text the last frame drew, read back from the glyphs in its draw lists.
+    std::vector<DrawnText> drawn() const {
+        std::vector<DrawnText> lines;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            const ImDrawVert* v = list->VtxBuffer.Data;
+            int previous = -8;
+            for (int i = 0; i + 3 < list->VtxBuffer.Size; ++i) {
+                // A glyph is a quad whose corners carry the glyph's corners in the font atlas.
+                const auto found = glyphs_.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
+                if (found == glyphs_.end() || v[i + 1].uv.x != v[i + 2].uv.x || v[i + 3].uv.y != v[i + 2].uv.y) continue;
+                const ImRect rect(v[i].pos, v[i + 2].pos);
+                const bool same_line = previous == i - 4 && !lines.empty() && rect.Min.x >= lines.back().rect.Max.x - 1.0f &&
+                                       rect.Min.y < lines.back().rect.Max.y && rect.Max.y > lines.back().rect.Min.y;
+                if (!same_line) lines.push_back({{}, rect, list->_OwnerName ? list->_OwnerName : ""});
+                lines.back().text += found->second;
+                lines.back().rect.Add(rect);
+                previous = i;
+                i += 3;
+            }
+        }
+        return lines;
+    }
+
+    // Where the one line reading `label` (spaces aside) was drawn in the window.
+    ImRect find(std::string_view label, const char* window = FORM_WINDOW) const {
+        std::string wanted;
+        for (const char c : label) {
+            if (c != ' ') wanted += c;
+        }
+        std::vector<ImRect> found;
+        for (const auto& line : drawn()) {
+            if (line.window == window && line.text == wanted) found.push_back(line.rect);
+        }
+        EXPECT_EQ(found.size(), 1u) << "lines reading \"" << label << "\" in " << window;
+        return found.empty() ? ImRect() : found.front();
+    }
+
+    // The lines drawn in a window, top to bottom.
+    std::vector<std::string> lines_of(const char* window) const {
+        std::vector<std::string> texts;
+        for (const auto& line : drawn()) {
+            if (line.window == window) texts.push_back(line.text);
+        }
+        return texts;
+    }
+
+    bool window_shown(const char* name) const {
+        const ImGuiWindow* window = ImGui::FindWindowByName(name);
+        return window != nullptr && window->Active;
+    }
+
+    // Whether a text field has the keyboard.
+    bool editing() const { return ImGui::GetActiveID() != 0 && ImGui::GetInputTextState(ImGui::GetActiveID()) != nullptr; }
+
+private:
+    ImGuiContext* context_;
+    FormLook look_;
+    WindowFrame window_frame_{std::make_shared<Repainter>([] {}), std::nullopt};
+    std::map<std::tuple<float, float, float, float>, char> glyphs_;
+};
+
+// A point inside a text field just after the text it shows, where a click puts the cursor at its end.
+ImVec2 after(const ImRect& text) { return ImVec2(text.Max.x + 4.0f, text.GetCenter().y); }
+
+MinecraftVersion version(std::string id, std::string type = "release") {
+    MinecraftVersion v;
+    v.id = std::move(id);
+    v.type = std::move(type);
+    return v;
+}
+
+class Form : public ::testing::Test {
+protected:
+    void SetUp() override { log::init_with("vandrel_installer_rs=info", false); }
+};
+
+TEST_F(Form, VersionPopupOpensOnFocusListsMatchesAndClosesOnAClickOutside) {
+    FormDriver form;
+    form.app.shown_versions = {"1.20.1", "1.2.5", "1.12.2", "1.21-pre1"};
+    form.frame();
+    EXPECT_FALSE(form.window_shown(VERSION_POPUP));
+    form.click("Search available versions...");
+    EXPECT_TRUE(form.window_shown(VERSION_POPUP));
+    EXPECT_EQ(form.lines_of(VERSION_POPUP), (std::vector<std::string>{"1.20.1", "1.2.5", "1.12.2", "1.21-pre1"}));
+    form.type("1.2");
+    EXPECT_EQ(form.lines_of(VERSION_POPUP), (std::vector<std::string>{"1.20.1", "1.2.5", "1.21-pre1"}));
+
+    form.click("Environment");
+    EXPECT_FALSE(form.window_shown(VERSION_POPUP));
+    EXPECT_EQ(form.app.version_input, "1.2");
+
+    // Focus again: open again, and a pick closes it with the whole id in the field.
+    form.click(after(form.find("1.2")));
+    ASSERT_TRUE(form.window_shown(VERSION_POPUP));
+    form.click("1.2.5", VERSION_POPUP);
+    EXPECT_FALSE(form.window_shown(VERSION_POPUP));
+    EXPECT_EQ(form.app.version_input, "1.2.5");
+}
+
+TEST_F(Form, TargetClicksRunTheFilterAfterTheRowEvenForTheSelectedOne) {
+    FormDriver form;
+    form.app.minecraft_versions = {version("1.20.1"), version("1.13.2")};
+    form.app.intermediary_versions = {"1.20.1", "1.13.2-server"};
+    form.app.filter_minecraft_versions();
+    form.frame();
+    ::testing::internal::CaptureStderr();
+    form.click("Client (Official Launcher)");
+    EXPECT_EQ(form.app.target, InstallTarget::Client);
+    EXPECT_EQ(form.app.shown_versions, std::vector<std::string>{"1.20.1"});
+    form.click("Server");
+    EXPECT_EQ(form.app.target, InstallTarget::Server);
+    EXPECT_EQ(form.app.shown_versions, (std::vector<std::string>{"1.20.1", "1.13.2"}));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+    EXPECT_NE(logged.find("Filtered 1 valid minecraft versions to display out of 2 total\n"), std::string::npos);
+    EXPECT_NE(logged.find("Filtered 2 valid minecraft versions to display out of 2 total\n"), std::string::npos);
+}
+
+TEST_F(Form, InstallIgnoresClicksWhileAnInstallationIsHeld) {
+    FakeDesktop desktop;
+    desktop.add("zenity", 1);
+    FormDriver form;
+    std::promise<void> finish;
+    form.app.installation = platform::spawn<std::monostate>([done = finish.get_future().share()] {
+        done.wait();
+        return std::monostate{};
+    });
+    form.frame();
+    ::testing::internal::CaptureStderr();
+    // With nothing typed a click that counted would show the missing-version dialog.
+    form.click("Install");
+    EXPECT_TRUE(form.app.installation.has_value());
+    finish.set_value();
+    while (!form.app.installation->is_finished()) std::this_thread::yield();
+    form.frame();
+    EXPECT_FALSE(form.app.installation.has_value());
+    EXPECT_EQ(desktop.next_call().args.at(2), "--title=Installation Successful");
+    form.click("Install");
+    EXPECT_EQ(desktop.next_call().args.at(2), "--title=Installation Failed");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find("Installation Failed"), logged.rfind("Installation Failed")) << logged;
+}
+
+TEST_F(Form, PickingDisablesTheWholeFormUntilTheAnswer) {
+    FormDriver form;
+    form.app.server_dir = "/srv/old";
+    form.app.picking = true;
+    form.frame();
+    form.click("Server");
+    form.click("Generate Profile");
+    EXPECT_EQ(form.app.target, InstallTarget::Client);
+    EXPECT_TRUE(form.app.generate_profile);
+    form.app.pick_channel.sender().send(FilePickResult{"/srv/new", InstallTarget::Server});
+    form.frame();
+    EXPECT_FALSE(form.app.picking);
+    EXPECT_EQ(form.app.server_dir, "/srv/new");
+    form.click("Server");
+    EXPECT_EQ(form.app.target, InstallTarget::Server);
+}
+
+}  // namespace
