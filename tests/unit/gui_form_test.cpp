@@ -183,6 +183,31 @@ protected:
     void SetUp() override { log::init_with("vandrel_installer_rs=info", false); }
 };
 
+TEST_F(Form, EscapeEndsTheEditAndKeepsTheTypedText) {
+    struct Case {
+        const char* field;
+        std::string App::*text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"version", &App::version_input, "1.2"},
+        {"location", &App::client_dir, "/srv/mc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        FormDriver form;
+        form.app.*c.text = c.shown;
+        form.frame();
+        form.click(after(form.find(c.shown)));
+        ASSERT_TRUE(form.editing());
+        form.type(".5/");
+        form.press(ImGuiKey_Escape);
+        EXPECT_FALSE(form.editing());
+        form.frame();
+        EXPECT_EQ(form.app.*c.text, std::string(c.shown) + ".5/");
+    }
+}
+
 TEST_F(Form, VersionPopupOpensOnFocusListsMatchesAndClosesOnAClickOutside) {
     FormDriver form;
     form.app.shown_versions = {"1.20.1", "1.2.5", "1.12.2", "1.21-pre1"};

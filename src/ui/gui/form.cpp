@@ -67,6 +67,22 @@ void centre_next(float width) {
     if (free > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + free / 2.0f);
 }
 
+// A single-line text field that Escape leaves with the text as typed. The toolkit's own Escape
+// puts back the text the field had when it gained the focus, so the field never sees the key and
+// the edit is ended here instead.
+void input_text_keeping_escape(const char* label, const char* hint, std::string* text,
+                               ImGuiInputTextFlags flags = 0, ImGuiInputTextCallback callback = nullptr,
+                               void* user_data = nullptr) {
+    ImGuiIO& io = ImGui::GetIO();
+    const int escape_key = ImGui::GetKeyIndex(ImGuiKey_Escape);
+    const bool escape = ImGui::IsKeyPressed(escape_key, false);
+    const ImGuiID id = ImGui::GetID(label);
+    io.KeyMap[ImGuiKey_Escape] = -1;
+    ImGui::InputTextWithHint(label, hint, text, flags, callback, user_data);
+    io.KeyMap[ImGuiKey_Escape] = escape_key;
+    if (escape && ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+}
+
 // The callback of the version field: on the frame the field gains focus its text stays unselected
 // (the toolkit selects it all when the focus comes with Tab).
 int keep_selection_clear(ImGuiInputTextCallbackData* data) {
@@ -87,19 +103,11 @@ void version_dropdown(App& app, const FormLook& look) {
     bool open = memory->GetBool(popup_id, false);
     bool just_focused = memory->GetBool(fresh_id, false);
 
-    const ImGuiID field_id = ImGui::GetID("##version_input");
     ImGuiIO& io = ImGui::GetIO();
-    const int escape_key = ImGui::GetKeyIndex(ImGuiKey_Escape);
-    const bool escape = ImGui::IsKeyPressed(escape_key, false);
-
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
     ImGui::SetNextItemWidth(VERSION_FIELD_WIDTH * look.point);
-    // The field does not see Escape: the toolkit would end the editing by putting back the text the
-    // field had when it gained the focus. Escape ends it here, and the text stays as typed.
-    io.KeyMap[ImGuiKey_Escape] = -1;
-    ImGui::InputTextWithHint("##version_input", "Search available versions...", &app.version_input,
-                             ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &just_focused);
-    io.KeyMap[ImGuiKey_Escape] = escape_key;
-    if (escape && ImGui::GetActiveID() == field_id) ImGui::ClearActiveID();
+    input_text_keeping_escape("##version_input", "Search available versions...", &app.version_input,
+                              ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &just_focused);
     if (ImGui::IsItemActivated()) {
         open = true;
         just_focused = true;
@@ -215,7 +223,7 @@ void loader_row(App& app, const FormLook& look) {
 }
 
 void location_row(App& app, const WindowFrame& frame) {
-    ImGui::InputText("##location", &app.dir_of(app.target));
+    input_text_keeping_escape("##location", nullptr, &app.dir_of(app.target));
     ImGui::SameLine();
     if (ImGui::Button("Pick Location")) app.add_location_picker(frame);
 }
