@@ -208,6 +208,21 @@ TEST_F(Form, EscapeEndsTheEditAndKeepsTheTypedText) {
     }
 }
 
+TEST_F(Form, TabFocusLeavesTheVersionTextUnselected) {
+    FormDriver form;
+    form.app.version_input = "1.20";
+    form.frame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = true;
+    form.frame();
+    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
+    for (int frames = 0; frames < 3 && !form.editing(); ++frames) form.frame();
+    ASSERT_TRUE(form.editing());
+    // A character in the very next frame goes in at the cursor; it replaces nothing.
+    form.type("x");
+    EXPECT_EQ(form.app.version_input, "1.20x");
+}
+
 TEST_F(Form, VersionPopupOpensOnFocusListsMatchesAndClosesOnAClickOutside) {
     FormDriver form;
     form.app.shown_versions = {"1.20.1", "1.2.5", "1.12.2", "1.21-pre1"};

@@ -83,14 +83,11 @@ void input_text_keeping_escape(const char* label, const char* hint, std::string*
     if (escape && ImGui::GetActiveID() == id) ImGui::ClearActiveID();
 }
 
-// The callback of the version field: on the frame the field gains focus its text stays unselected
-// (the toolkit selects it all when the focus comes with Tab).
+// The callback of the version field, which the toolkit calls while the field is being edited: on
+// the frame the field gains the focus its text stays unselected (the toolkit selects it all when
+// the focus comes with Tab), before a key of the next frame could replace it.
 int keep_selection_clear(ImGuiInputTextCallbackData* data) {
-    bool* just_focused = static_cast<bool*>(data->UserData);
-    if (*just_focused) {
-        data->SelectionStart = data->SelectionEnd = data->CursorPos;
-        *just_focused = false;
-    }
+    if (*static_cast<const bool*>(data->UserData)) data->SelectionStart = data->SelectionEnd = data->CursorPos;
     return 0;
 }
 
@@ -99,19 +96,15 @@ int keep_selection_clear(ImGuiInputTextCallbackData* data) {
 void version_dropdown(App& app, const FormLook& look) {
     ImGuiStorage* memory = ImGui::GetStateStorage();
     const ImGuiID popup_id = ImGui::GetID("minecraft_version");
-    const ImGuiID fresh_id = ImGui::GetID("minecraft_version_fresh");
     bool open = memory->GetBool(popup_id, false);
-    bool just_focused = memory->GetBool(fresh_id, false);
 
     ImGuiIO& io = ImGui::GetIO();
     const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    bool gaining_focus = ImGui::GetActiveID() != ImGui::GetID("##version_input");
     ImGui::SetNextItemWidth(VERSION_FIELD_WIDTH * look.point);
     input_text_keeping_escape("##version_input", "Search available versions...", &app.version_input,
-                              ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &just_focused);
-    if (ImGui::IsItemActivated()) {
-        open = true;
-        just_focused = true;
-    }
+                              ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &gaining_focus);
+    if (ImGui::IsItemActivated()) open = true;
     const ImVec2 field_min = ImGui::GetItemRectMin();
     const ImVec2 field_max = ImGui::GetItemRectMax();
 
@@ -157,7 +150,6 @@ void version_dropdown(App& app, const FormLook& look) {
     if (escape || (clicked && !in_field)) open = false;
 
     memory->SetBool(popup_id, open);
-    memory->SetBool(fresh_id, just_focused);
 }
 
 void target_row(App& app) {
