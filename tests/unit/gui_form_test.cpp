@@ -307,4 +307,20 @@ TEST_F(Form, PickingDisablesTheWholeFormUntilTheAnswer) {
     EXPECT_EQ(form.app.target, InstallTarget::Server);
 }
 
+TEST_F(Form, FocusedFieldShowsItsCursorWhileIdle) {
+    FormDriver form;
+    form.click("Search available versions...");
+    ASSERT_TRUE(form.editing());
+    const auto drawn_now = [&] { return ImGui::FindWindowByName(FORM_WINDOW)->DrawList->VtxBuffer.Size; };
+    const int with_cursor = drawn_now();
+    // A window that draws no frames while nothing happens may stop at any moment: whenever that
+    // is, the cursor must be there.
+    std::vector<int> without_cursor;
+    for (int tenth = 1; tenth <= 20; ++tenth) {
+        form.frame(0.1f);
+        if (drawn_now() != with_cursor) without_cursor.push_back(tenth);
+    }
+    EXPECT_EQ(without_cursor, std::vector<int>{}) << "tenths of a second after the click";
+}
+
 }  // namespace

@@ -284,6 +284,9 @@ FormLook prepare_toolkit(float pixels_per_point) {
     // The window keeps nothing between runs.
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // The window draws no frames while nothing happens, so a blinking cursor could be left
+    // switched off in a focused field for as long as the user waits.
+    io.ConfigInputTextCursorBlink = false;
     ImGui::StyleColorsLight();
     ImGuiStyle& style = ImGui::GetStyle();
     // Rows a little closer than the toolkit's default, and fields outlined so that they stand out
