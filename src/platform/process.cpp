@@ -1,8 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,16 +120,38 @@ std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& 
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
+    // Only our end: the program writes as usual, and we can take what is there without waiting.
+    if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
     auto pid = spawn_quiet(argv, -1, write_end.get());
-    // Our copy of the write end goes now, so that the read below ends when the child's does.
+    // Our copy of the write end goes now, so that the output ends when the program's does.
     write_end.reset();
     if (!pid) return std::nullopt;
+    // The output ends with the program: a descendant that keeps it open (a helper the program
+    // started) must not hold us after the program has gone. Without a process descriptor (an old
+    // kernel) the output is read to its end.
+    const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     CapturedRun run{0, {}};
-    char buffer[4096];
+    // Takes what the pipe holds now; false once every writer has closed it.
+    const auto take_available = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = retry_eintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
+            if (got > 0) {
+                run.output.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            return got < 0 && errno == EAGAIN;
+        }
+    };
     for (;;) {
-        const ssize_t got = retry_eintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
-        if (got <= 0) break;
-        run.output.append(buffer, static_cast<std::size_t>(got));
+        pollfd ready[2] = {{read_end.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        if (retry_eintr([&] { return ::poll(ready, 2, -1); }) < 0) break;
+        // Whatever the program wrote before it ended is in the pipe by now.
+        if (ready[1].revents != 0) {
+            take_available();
+            break;
+        }
+        if (ready[0].revents != 0 && !take_available()) break;
     }
     read_end.reset();
     run.status = exit_status(wait_for(*pid));

@@ -25,8 +25,8 @@ struct CapturedRun {
     int status;          // as run_quietly gives it
     std::string output;  // everything the program wrote to its standard output
 };
-// Like run_quietly, with the program's standard output read whole. Only for programs that do not
-// leave a descendant running with that output (a browser started by an opener would keep it open).
+// Like run_quietly, with what the program wrote to its standard output. The output ends when the
+// program does, even while a descendant it left running still holds it open.
 std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& argv);
 
 // Whether a program of that name is on PATH and executable.
