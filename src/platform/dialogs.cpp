@@ -66,6 +66,8 @@ std::optional<std::string> pick_folder(std::string_view start_folder, std::optio
     if (!run || run->status != 0) return std::nullopt;
     // The programs end the path with one line feed; anything else belongs to the name.
     if (!run->output.empty() && run->output.back() == '\n') run->output.pop_back();
+    // An empty answer names no folder: it counts as a cancel, never as a path to use.
+    if (run->output.empty()) return std::nullopt;
     return std::move(run->output);
 }
 

@@ -19,7 +19,7 @@ MessageAnswer show_message_box(std::string_view title, std::string_view text, Me
 
 // Shows a folder picker, opened at `start_folder` unless that is empty, above `parent` (an X window
 // id) when given, and waits for it. The chosen folder's path as the program wrote it, or nullopt
-// when the user cancelled or no picker could be shown.
+// when the user cancelled, the answer was empty or no picker could be shown.
 std::optional<std::string> pick_folder(std::string_view start_folder, std::optional<std::uint64_t> parent);
 
 // Opens the page in the user's default browser; whether the opener reported success.

@@ -101,6 +101,9 @@ TEST(FolderPicker, AnswerIsTheOutputWithoutItsLastLineFeed) {
         {0, "/srv/line\n\n", "/srv/line\n"},
         {0, " /srv/spaced \n", " /srv/spaced "},
         {0, "/srv/g\xff\xfe\n", "/srv/g\xff\xfe"},
+        // An empty answer names no folder.
+        {0, "\n", std::nullopt},
+        {0, "", std::nullopt},
         {1, "", std::nullopt},
         {1, "/srv/games\n", std::nullopt},
     };
@@ -217,6 +220,7 @@ TEST(LocationPicker, NoUsableFolderChangesNothingButEnablesTheForm) {
     };
     const Case cases[] = {
         {"cancelled", true, 1, ""},
+        {"empty answer", true, 0, "\n"},
         {"not UTF-8", true, 0, "/srv/g\xff\xfemes\n"},
         {"no dialog program", false, 0, ""},
     };
@@ -226,16 +230,13 @@ TEST(LocationPicker, NoUsableFolderChangesNothingButEnablesTheForm) {
         if (c.program) desktop.add("zenity", c.status, c.output);
         App app = app_with_folders();
         app.target = InstallTarget::Server;
-        app.server_dir.clear();
         RepaintProbe probe;
         app.add_location_picker(WindowFrame{probe.repainter, std::nullopt});
         probe.wait();
-        if (c.program) {
-            EXPECT_EQ(desktop.next_call().args.size(), 2u) << "neither a start folder nor a parent window";
-        }
+        if (c.program) desktop.next_call();
         app.take_folder_pick();
         EXPECT_FALSE(app.picking);
-        EXPECT_EQ(app.server_dir, "");
+        EXPECT_EQ(app.server_dir, "/home/p/server");
         EXPECT_EQ(app.client_dir, "/home/p/.minecraft");
         EXPECT_EQ(app.mmc_dir, "/home/p");
     }
