@@ -168,17 +168,22 @@ void report_installation(InstallationTask installation) {
 }
 
 void App::add_location_picker(const WindowFrame& frame) {
-    std::string start = dir_of(target);
-    picking = true;
-    platform::spawn<std::monostate>([sender = pick_channel.sender(), which = target, start = std::move(start),
+    platform::spawn<std::monostate>([sender = pick_channel.sender(), which = target, start = dir_of(target),
                                      parent = frame.native_window, repainter = frame.repainter] {
-        auto path = platform::pick_folder(start, parent);
+        // Only an item enables the form again, so one is sent however the picker ends.
         PickItem item;
-        if (path && text::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
+        try {
+            auto path = platform::pick_folder(start, parent);
+            if (path && text::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
+        } catch (...) {
+            item.reset();
+        }
         sender.send(std::move(item));
         if (repainter) repainter->request();
         return std::monostate{};
     });
+    // Set once the picker is on its way: a picker that could not be started leaves the form usable.
+    picking = true;
 }
 
 void App::take_folder_pick() {
