@@ -30,6 +30,8 @@ MessageAnswer show_message_box(std::string_view title, std::string_view text, Me
         argv = {"zenity", yes_no ? "--question" : "--info", "--no-markup", "--title=" + std::string(title),
                 "--text=" + std::string(text)};
     } else {
+        // kdialog has no switch that turns markup off: a text that reads as rich text is shown
+        // formatted.
         argv = {"kdialog", "--title", std::string(title), yes_no ? "--yesno" : "--msgbox", std::string(text)};
     }
     // Both programs answer 0 for OK or Yes and 1 for No (zenity also gives 1 for a closed box).
@@ -56,7 +58,12 @@ std::optional<std::string> pick_folder(std::string_view start_folder, std::optio
         if (parent) argv.push_back("--attach=" + std::to_string(*parent));
     } else {
         argv = {"kdialog", "--getexistingdirectory"};
-        if (!start_folder.empty()) argv.emplace_back(start_folder);
+        // kdialog takes a word that begins with "-" for an option; such a folder is relative, and
+        // "./" in front keeps it the same folder.
+        if (start_folder.starts_with('-'))
+            argv.push_back("./" + std::string(start_folder));
+        else if (!start_folder.empty())
+            argv.emplace_back(start_folder);
         if (parent) {
             argv.emplace_back("--attach");
             argv.push_back(std::to_string(*parent));

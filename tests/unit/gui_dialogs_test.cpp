@@ -79,6 +79,10 @@ TEST(FolderPicker, ArgumentsForStartFolderAndParent) {
         {"zenity", "", 12, {"--file-selection", "--directory", "--attach=12"}},
         {"kdialog", "/srv/games", 12, {"--getexistingdirectory", "/srv/games", "--attach", "12"}},
         {"kdialog", "", std::nullopt, {"--getexistingdirectory"}},
+        // A folder text that kdialog would read as an option.
+        {"kdialog", "-server", std::nullopt, {"--getexistingdirectory", "./-server"}},
+        {"kdialog", "--help", std::nullopt, {"--getexistingdirectory", "./--help"}},
+        {"zenity", "-server", std::nullopt, {"--file-selection", "--directory", "--filename=-server/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.program << " " << c.start);
