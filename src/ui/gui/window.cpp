@@ -23,7 +23,9 @@
 
 // GLFW's native access for X11, declared here rather than through its header, which needs the X11
 // and XRandR development headers for this one function. An X window id is an XID (unsigned long).
-extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+// Weak: a GLFW built without X11 (for Wayland alone) lacks it, and the program must still start;
+// then the dialogs simply have no parent window.
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window) __attribute__((weak));
 
 namespace vandrel::ui::gui {
 
@@ -185,7 +187,9 @@ void run_window(const std::string& title, const DecodedIcon& icon, App app) {
         glfwPostEmptyEvent();
     });
     WindowFrame frame{shell.repainter, std::nullopt};
-    if (const unsigned long native = glfwGetX11Window(shell.window); native != 0) frame.native_window = native;
+    if (glfwGetX11Window != nullptr) {
+        if (const unsigned long native = glfwGetX11Window(shell.window); native != 0) frame.native_window = native;
+    }
 
     int frames_due = SETTLE_FRAMES;
     while (!glfwWindowShouldClose(shell.window)) {
