@@ -118,7 +118,10 @@ public:
                 const auto found = glyphs_.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
                 if (found == glyphs_.end() || v[i + 1].uv.x != v[i + 2].uv.x || v[i + 3].uv.y != v[i + 2].uv.y) continue;
                 const ImRect rect(v[i].pos, v[i + 2].pos);
+                // The next glyph of the same text follows at most a space further on (two texts drawn
+                // one after the other lie further apart).
                 const bool same_line = previous == i - 4 && !lines.empty() && rect.Min.x >= lines.back().rect.Max.x - 1.0f &&
+                                       rect.Min.x < lines.back().rect.Max.x + ImGui::GetFontSize() &&
                                        rect.Min.y < lines.back().rect.Max.y && rect.Max.y > lines.back().rect.Min.y;
                 if (!same_line) lines.push_back({{}, rect, list->_OwnerName ? list->_OwnerName : ""});
                 lines.back().text += found->second;
@@ -263,6 +266,36 @@ TEST_F(Form, TargetClicksRunTheFilterAfterTheRowEvenForTheSelectedOne) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
     EXPECT_NE(logged.find("Filtered 1 valid minecraft versions to display out of 2 total\n"), std::string::npos);
     EXPECT_NE(logged.find("Filtered 2 valid minecraft versions to display out of 2 total\n"), std::string::npos);
+}
+
+TEST_F(Form, LoaderComboBoxesGoByTheirNamesAndReselect) {
+    FormDriver form;
+    const auto release = [](std::string text) {
+        net::meta::LoaderVersion v;
+        v.version = std::move(text);
+        return v;
+    };
+    form.app.loader_versions = {{net::meta::LoaderType::Fabric, {release("0.16.14")}},
+                                {net::meta::LoaderType::Quilt, {release("0.29.0-beta.1"), release("0.28.0")}}};
+    form.app.loader_version = "0.16.14";
+    form.frame();
+    // The toolkit keeps a combo box's memory under the name the box was opened in.
+    const auto opened_under = [&] {
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        return g.OpenPopupStack.empty() ? ImGuiID(0) : g.OpenPopupStack.back().OpenParentId;
+    };
+    ImGuiWindow* panel = ImGui::FindWindowByName(FORM_WINDOW);
+
+    form.click("Fabric");
+    EXPECT_EQ(opened_under(), panel->GetIDNoKeepAlive("loader_type"));
+    EXPECT_EQ(form.lines_of("##Combo_00"), (std::vector<std::string>{"FabricLoader", "QuiltLoader"}));
+    form.click("Quilt Loader", "##Combo_00");
+    EXPECT_EQ(form.app.loader_type, net::meta::LoaderType::Quilt);
+    EXPECT_EQ(form.app.loader_version, "0.28.0") << "the first stable Quilt release";
+
+    form.click("0.28.0");
+    EXPECT_EQ(opened_under(), panel->GetIDNoKeepAlive("loader_version"));
+    EXPECT_EQ(form.lines_of("##Combo_00"), std::vector<std::string>{"0.28.0"});
 }
 
 TEST_F(Form, InstallIgnoresClicksWhileAnInstallationIsHeld) {

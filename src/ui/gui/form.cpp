@@ -184,8 +184,10 @@ void version_row(App& app, const FormLook& look) {
 
 void loader_row(App& app, const FormLook& look) {
     bool type_changed = false;
+    // The combo boxes go by their names, with no label of their own.
+    ImGui::PushID("loader_type");
     ImGui::SetNextItemWidth(COMBO_WIDTH * look.point);
-    if (ImGui::BeginCombo("##loader_type", std::string(net::meta::display_name(app.loader_type)).c_str())) {
+    if (ImGui::BeginCombo("##", std::string(net::meta::display_name(app.loader_type)).c_str())) {
         for (const LoaderType type : {LoaderType::Fabric, LoaderType::Quilt}) {
             const std::string name(net::meta::long_display_name(type));
             if (ImGui::Selectable(name.c_str(), type == app.loader_type) && type != app.loader_type) {
@@ -195,12 +197,14 @@ void loader_row(App& app, const FormLook& look) {
         }
         ImGui::EndCombo();
     }
+    ImGui::PopID();
     ImGui::SameLine();
     ImGui::TextUnformatted("Version: ");
     ImGui::SameLine();
     const auto releases = loader_releases(app.loader_versions, app.loader_type);
+    ImGui::PushID("loader_version");
     ImGui::SetNextItemWidth(COMBO_WIDTH * look.point);
-    if (ImGui::BeginCombo("##loader_version", app.loader_version.c_str())) {
+    if (ImGui::BeginCombo("##", app.loader_version.c_str())) {
         for (const auto& release : releases) {
             if (!loader_offered(release, app.show_betas)) continue;
             if (ImGui::Selectable(release.version.c_str(), release.version == app.loader_version))
@@ -208,6 +212,7 @@ void loader_row(App& app, const FormLook& look) {
         }
         ImGui::EndCombo();
     }
+    ImGui::PopID();
     ImGui::SameLine();
     const bool betas_clicked = ImGui::Checkbox("Show Betas", &app.show_betas);
     app.loader_version = reselect_loader_version(loader_releases(app.loader_versions, app.loader_type),
