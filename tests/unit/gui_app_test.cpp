@@ -10,6 +10,7 @@
 #include "net/settings.hpp"
 #include "platform/log.hpp"
 #include "ui/gui/app.hpp"
+#include "ui/locations.hpp"
 
 using namespace vandrel;
 using namespace vandrel::ui::gui;
@@ -59,15 +60,61 @@ protected:
     void SetUp() override { log::init_with("vandrel_installer_rs=info", false); }
 };
 
-TEST_F(AppTest, FreshStateMatchesTheFormsDefaults) {
-    const App app;
-    EXPECT_EQ(app.target, InstallTarget::Client);
-    EXPECT_EQ(app.loader_type, LoaderType::Fabric);
-    EXPECT_TRUE(app.generate_profile);
-    EXPECT_TRUE(app.generate_zip);
-    EXPECT_TRUE(app.download_minecraft);
-    EXPECT_FALSE(app.copy_profile_path || app.show_snapshots || app.show_historical || app.show_betas || app.picking);
-    EXPECT_FALSE(app.installation.has_value());
+TEST_F(AppTest, CreateFetchesInOrderAndCountsWhatArrived) {
+    const std::vector<MinecraftVersion> manifest = {version("1.20.1"), version("24w14a", "snapshot"), version("1.8.9")};
+    const net::meta::IntermediaryMap intermediary = {{"1.20.1", {}}, {"24w14a", {}}, {"1.8.9-server", {}}};
+    const net::meta::LoaderVersionMap loaders = {{LoaderType::Fabric, {release("0.17.0-beta.1"), release("0.16.14")}},
+                                                 {LoaderType::Quilt, {release("0.29.0")}}};
+    struct Case {
+        const char* what;
+        bool versions_fail, intermediary_fail, loaders_fail;
+        std::vector<std::string> counts;
+        std::vector<std::string> shown;
+        const char* loader_version;
+    };
+    const Case cases[] = {
+        {"every fetch fails", true, true, true, {"0", "0", "0", "0", "0"}, {}, ""},
+        {"only the intermediary fetch fails", false, true, false, {"3", "0", "2", "0", "3"}, {}, "0.17.0-beta.1"},
+        {"every fetch succeeds", false, false, false, {"3", "3", "2", "1", "3"}, {"1.20.1"}, "0.17.0-beta.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each fetch leaves a record of its own, so that the records show when it ran.
+        const auto fetch = [](const char* what, bool fail, auto value) {
+            return [what, fail, value] {
+                log::info("vandrel_installer_rs::test", std::string("fetching ") + what);
+                if (fail) throw InstallerError("failed");
+                return value;
+            };
+        };
+        ::testing::internal::CaptureStderr();
+        const App app = App::create({fetch("game versions", c.versions_fail, manifest),
+                                     fetch("intermediary versions", c.intermediary_fail, intermediary),
+                                     fetch("loader versions", c.loaders_fail, loaders)});
+        const auto logged = records(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(logged, (std::vector<std::string>{
+                              "INFO  Loading versions...",
+                              "INFO  fetching game versions",
+                              "INFO  fetching intermediary versions",
+                              "INFO  Loaded " + c.counts[0] + " Minecraft versions",
+                              "INFO  Loaded " + c.counts[1] + " Intermediary versions",
+                              "INFO  fetching loader versions",
+                              "INFO  Loaded versions for " + c.counts[2] + " loaders",
+                              "INFO  Filtered " + c.counts[3] + " valid minecraft versions to display out of " +
+                                  c.counts[4] + " total",
+                          }));
+        EXPECT_EQ(app.shown_versions, c.shown);
+        EXPECT_EQ(app.loader_version, c.loader_version);
+        EXPECT_EQ(app.version_input, "");
+        EXPECT_EQ(app.target, InstallTarget::Client);
+        EXPECT_EQ(app.loader_type, LoaderType::Fabric);
+        EXPECT_TRUE(app.generate_profile && app.generate_zip && app.download_minecraft);
+        EXPECT_FALSE(app.copy_profile_path || app.show_snapshots || app.show_historical || app.show_betas || app.picking);
+        EXPECT_FALSE(app.installation.has_value());
+        EXPECT_EQ(app.client_dir, ui::dot_minecraft_location());
+        EXPECT_EQ(app.mmc_dir, ui::current_location());
+        EXPECT_EQ(app.server_dir, ui::server_location());
+    }
 }
 
 TEST_F(AppTest, EachTargetHasItsOwnFolder) {

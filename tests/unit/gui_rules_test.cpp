@@ -145,6 +145,27 @@ TEST(LoaderReselection, KeepsAValidChoiceUntilATriggerFires) {
     EXPECT_EQ(reselect_loader_version({}, "0.16.14", true, false), "");
 }
 
+TEST(LoaderReselection, TheWindowStartsWithTheFirstFabricReleaseAsServed) {
+    struct Case {
+        const char* what;
+        LoaderVersionMap loaders;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"a stable release first", {{LoaderType::Fabric, {release("0.16.14"), release("0.16.13")}}}, "0.16.14"},
+        {"a beta first, with the betas box off", {{LoaderType::Fabric, {release("0.17.0-beta.2"), release("0.16.14")}}},
+         "0.17.0-beta.2"},
+        {"Fabric empty while Quilt is not",
+         {{LoaderType::Fabric, {}}, {LoaderType::Quilt, {release("0.29.0")}}}, ""},
+        {"no Fabric list", {{LoaderType::Quilt, {release("0.29.0")}}}, ""},
+        {"no lists", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(initial_loader_version(c.loaders), c.chosen);
+    }
+}
+
 TEST(LoaderReselection, AnAbsentTypeHasNoReleases) {
     LoaderVersionMap loaders;
     loaders[LoaderType::Quilt] = {release("0.29.0")};

@@ -46,7 +46,7 @@ namespace {
 
 // The start-up fetches drop their failures: the window opens with that list empty.
 template <class Fetch>
-auto fetched_or_empty(Fetch fetch) -> decltype(fetch()) {
+auto fetched_or_empty(const Fetch& fetch) -> decltype(fetch()) {
     try {
         return fetch();
     } catch (const InstallerError&) {
@@ -56,20 +56,21 @@ auto fetched_or_empty(Fetch fetch) -> decltype(fetch()) {
 
 }  // namespace
 
-App App::create() {
+VersionSources version_services() {
+    return {[] { return net::manifest::fetch_versions().versions; }, net::meta::fetch_intermediary_versions,
+            net::meta::fetch_loader_versions};
+}
+
+App App::create(const VersionSources& sources) {
     log::info(LOG_TARGET, "Loading versions...");
     App app;
-    app.minecraft_versions = fetched_or_empty([] { return net::manifest::fetch_versions().versions; });
-    for (auto& [id, release] : fetched_or_empty(net::meta::fetch_intermediary_versions))
-        app.intermediary_versions.push_back(id);
+    app.minecraft_versions = fetched_or_empty(sources.game_versions);
+    for (auto& [id, release] : fetched_or_empty(sources.intermediary_versions)) app.intermediary_versions.push_back(id);
     log::info(LOG_TARGET, "Loaded " + std::to_string(app.minecraft_versions.size()) + " Minecraft versions");
     log::info(LOG_TARGET, "Loaded " + std::to_string(app.intermediary_versions.size()) + " Intermediary versions");
-    app.loader_versions = fetched_or_empty(net::meta::fetch_loader_versions);
+    app.loader_versions = fetched_or_empty(sources.loader_versions);
     log::info(LOG_TARGET, "Loaded versions for " + std::to_string(app.loader_versions.size()) + " loaders");
-    // The service's first Fabric release, stable or not: the betas box only applies once the
-    // form reselects.
-    const auto fabric = loader_releases(app.loader_versions, LoaderType::Fabric);
-    if (!fabric.empty()) app.loader_version = fabric.front().version;
+    app.loader_version = initial_loader_version(app.loader_versions);
     app.client_dir = dot_minecraft_location();
     app.mmc_dir = current_location();
     app.server_dir = server_location();

@@ -76,6 +76,17 @@ struct WindowFrame {
     std::optional<std::uint64_t> native_window;
 };
 
+// Where the window's version lists come from: three fetches, run in this order, each throwing
+// InstallerError when it fails.
+struct VersionSources {
+    std::function<std::vector<net::manifest::MinecraftVersion>()> game_versions;
+    std::function<net::meta::IntermediaryMap()> intermediary_versions;
+    std::function<net::meta::LoaderVersionMap()> loader_versions;
+};
+
+// The version site and the loader metadata service.
+VersionSources version_services();
+
 // An installation's result: success carries nothing; a failure is the task's InstallerError.
 using InstallationTask = platform::TaskHandle<std::monostate>;
 
@@ -104,7 +115,7 @@ struct App {
 
     // Fetches the game versions, the intermediary ids and the loader versions, one after another,
     // and fills in the defaults. A failed fetch leaves its list empty. Logs its progress.
-    static App create();
+    static App create(const VersionSources& sources = version_services());
 
     // The folder field of a target; every use of a target's folder goes through here.
     std::string& dir_of(InstallTarget which);

@@ -42,6 +42,11 @@ std::span<const net::meta::LoaderVersion> loader_releases(const net::meta::Loade
     return found->second;
 }
 
+std::string initial_loader_version(const net::meta::LoaderVersionMap& loaders) {
+    const auto fabric = loader_releases(loaders, net::meta::LoaderType::Fabric);
+    return fabric.empty() ? std::string() : fabric.front().version;
+}
+
 std::string reselect_loader_version(std::span<const net::meta::LoaderVersion> releases, std::string_view current,
                                     bool show_betas, bool forced) {
     const bool known = std::any_of(releases.begin(), releases.end(),

@@ -38,6 +38,10 @@ bool loader_offered(const net::meta::LoaderVersion& release, bool show_betas);
 std::span<const net::meta::LoaderVersion> loader_releases(const net::meta::LoaderVersionMap& loaders,
                                                           net::meta::LoaderType type);
 
+// The loader version the window starts with: the service's first Fabric release, stable or not
+// (the betas box only counts once the form reselects), or the empty text when there is none.
+std::string initial_loader_version(const net::meta::LoaderVersionMap& loaders);
+
 // The loader version chosen after a frame: `current` while it names a release of the list and
 // nothing forced a new choice (the type or the betas box changed), else the first release the list
 // offers, or the empty text when it offers none.
