@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -138,15 +139,26 @@ protected:
 
 TEST_F(Dialogs, DisplayIsLoggedAndReturnsBeforeTheAnswer) {
     FakeDesktop desktop;
-    desktop.add("zenity", 0);
+    desktop.add("zenity", 0, "", FakeDesktop::Answer::WhenReleased);
     std::promise<MessageAnswer> answered;
     ::testing::internal::CaptureStderr();
-    display_dialog_ext("Installation Successful", "line one\nline two", MessageButtons::YesNo,
-                       [&](MessageAnswer answer) { answered.set_value(answer); });
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    auto shown = std::async(std::launch::async, [&] {
+        return display_dialog_ext("Installation Successful", "line one\nline two", MessageButtons::YesNo,
+                                  [&](MessageAnswer answer) { answered.set_value(answer); });
+    });
     EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--question", "--no-markup", "--title=Installation Successful",
                                                            "--text=line one\nline two"}}));
-    EXPECT_EQ(answered.get_future().get(), MessageAnswer::Yes);
+    // The box is up and the user has not answered: the call is back all the same. (The bound only
+    // turns a call that waits for the answer into a failure instead of a hang.)
+    const bool returned = shown.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto answer = answered.get_future();
+    const bool answered_early = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    desktop.release("zenity");
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(answered_early);
+    EXPECT_EQ(answer.get(), MessageAnswer::Yes);
+    shown.get().wait();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(logged.substr(logged.find(']') + 2),
               "Displaying dialog: Installation Successful: line one\n    line two\n");
     EXPECT_NE(logged.find("INFO  vandrel_installer_rs::ui::gui]"), std::string::npos);
@@ -156,12 +168,31 @@ TEST_F(Dialogs, PlainDialogHasAnOkButton) {
     FakeDesktop desktop;
     desktop.add("zenity", 0);
     ::testing::internal::CaptureStderr();
-    display_dialog("Installation Failed", "No supported Minecraft version is selected");
+    DialogTask shown = display_dialog("Installation Failed", "No supported Minecraft version is selected");
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--info", "--no-markup", "--title=Installation Failed",
                                                            "--text=No supported Minecraft version is selected"}}));
     EXPECT_EQ(logged.substr(logged.find(']') + 2),
               "Displaying dialog: Installation Failed: No supported Minecraft version is selected\n");
+    shown.wait();
+}
+
+// The process has one logger, started once: this one runs in a process of its own.
+TEST(DialogRecords, BoxIsShownWhenItsRecordIsFilteredOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log::init_with("vandrel_installer_rs=warn", false);
+            bool shown = false;
+            {
+                FakeDesktop desktop;
+                desktop.add("zenity", 0);
+                display_dialog("Installation Failed", "No supported Minecraft version is selected").wait();
+                shown = desktop.next_call().args.at(2) == "--title=Installation Failed";
+            }
+            std::exit(shown ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(Dialogs, UnshowableBoxAnswersCancelAndLogsNothingMore) {

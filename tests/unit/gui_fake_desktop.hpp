@@ -2,6 +2,11 @@
 // Stand-ins for the desktop's dialog programs and web-page opener, so that the window's dialogs can
 // be tested without a display: while a FakeDesktop exists, PATH holds only its folder, where each
 // stand-in records how it was started and answers as the test told it.
+//
+// PATH changes when a FakeDesktop comes and goes, and a task that looks a program up at that
+// moment races with the change. So a test waits for the end of every task it starts before its
+// FakeDesktop goes: on the task's handle, on the answer's action, on the picker's repaint, or at
+// least on the stand-in's start when nothing after it looks anything up.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,15 +52,20 @@ public:
         ::setenv("PATH", dir_.path.c_str(), 1);
     }
     ~FakeDesktop() {
+        // A stand-in still held answers now.
+        for (const auto& [name, fd] : holds_) ::close(fd);
         ::setenv("PATH", saved_path_.c_str(), 1);
         ::close(calls_fd_);
     }
     FakeDesktop(const FakeDesktop&) = delete;
     FakeDesktop& operator=(const FakeDesktop&) = delete;
 
+    enum class Answer { AtOnce, WhenReleased };
+
     // Installs a stand-in under `name` that exits with `status` after writing `output` (raw bytes)
-    // to its standard output.
-    void add(const std::string& name, int status = 0, const std::string& output = "") {
+    // to its standard output; at once, or once the test calls release(name), as a user who takes
+    // their time.
+    void add(const std::string& name, int status = 0, const std::string& output = "", Answer when = Answer::AtOnce) {
         const auto script = dir_.path / name;
         std::ofstream(script) << "#!" << python_ << R"(
 import json, os, sys
@@ -68,11 +79,33 @@ with open(os.path.join(here, name + ".answer"), "rb") as answer:
 fd = os.open(os.path.join(here, "calls"), os.O_WRONLY)
 os.write(fd, record.encode())
 os.close(fd)
+release = os.path.join(here, name + ".release")
+if os.path.exists(release):
+    with open(release, "rb", buffering=0) as held:
+        held.read(1)
 sys.stdout.buffer.write(output)
 sys.exit(status)
 )";
         std::ofstream(dir_.path / (name + ".answer"), std::ios::binary) << status << "\n" << output;
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        if (when == Answer::WhenReleased) {
+            const auto release = dir_.path / (name + ".release");
+            if (::mkfifo(release.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+            // Held open for writing, so that the stand-in's read waits for a byte, not for a writer.
+            holds_[name] = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+
+    // Lets one held start of the stand-in `name` answer.
+    void release(const std::string& name) {
+        const char byte = 0;
+        if (::write(holds_.at(name), &byte, 1) != 1) ADD_FAILURE() << "could not release " << name;
+    }
+
+    // Whether no start of a stand-in is waiting to be taken by next_call().
+    bool quiet() {
+        pollfd ready{calls_fd_, POLLIN, 0};
+        return pending_.empty() && ::poll(&ready, 1, 0) == 0;
     }
 
     // The next start of any stand-in, in the order they started; waits for it.
@@ -118,6 +151,7 @@ private:
     std::string python_;
     int calls_fd_ = -1;
     std::string pending_;
+    std::map<std::string, int> holds_;
 };
 
 }  // namespace vandrel::testing

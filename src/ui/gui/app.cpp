@@ -11,7 +11,6 @@
 #include "platform/dialogs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "ui/gui/dialogs.hpp"
 #include "ui/locations.hpp"
 
 namespace vandrel::ui::gui {
@@ -132,40 +131,38 @@ void App::run_installation() {
         });
 }
 
-void App::monitor_installation() {
-    if (!installation || !installation->is_finished()) return;
+platform::TaskHandle<DialogTask> App::monitor_installation() {
+    if (!installation || !installation->is_finished()) return {};
     InstallationTask finished = std::move(*installation);
     installation.reset();
-    platform::spawn<std::monostate>([finished = std::move(finished)]() mutable {
-        report_installation(std::move(finished));
-        return std::monostate{};
-    });
+    return platform::spawn<DialogTask>(
+        [finished = std::move(finished)]() mutable { return report_installation(std::move(finished)); });
 }
 
-void report_installation(InstallationTask installation) {
+DialogTask report_installation(InstallationTask installation) {
     std::string failure;
     try {
         installation.wait();
-        display_dialog_ext("Installation Successful",
-                           "Vandrel has been successfully installed.\n"
-                           "Most mods require that you also download the Vandrel Standard Libraries mod and place "
-                           "it in your mods folder.\n"
-                           "Would you like to open VSL's modrinth page now?",
-                           MessageButtons::YesNo, [](MessageAnswer answer) {
-                               if (answer != MessageAnswer::Yes || platform::open_web_page(net::VSL_PAGE_URL)) return;
-                               display_dialog("Failed to open modrinth",
-                                              std::string("Failed to open modrinth page for Vandrel Standard "
-                                                          "Libraries.\nYou can find it at ") +
-                                                  net::VSL_PAGE_URL);
-                           });
-        return;
+        return display_dialog_ext(
+            "Installation Successful",
+            "Vandrel has been successfully installed.\n"
+            "Most mods require that you also download the Vandrel Standard Libraries mod and place "
+            "it in your mods folder.\n"
+            "Would you like to open VSL's modrinth page now?",
+            MessageButtons::YesNo, [](MessageAnswer answer) {
+                if (answer != MessageAnswer::Yes || platform::open_web_page(net::VSL_PAGE_URL)) return;
+                display_dialog("Failed to open modrinth",
+                               std::string("Failed to open modrinth page for Vandrel Standard "
+                                           "Libraries.\nYou can find it at ") +
+                                   net::VSL_PAGE_URL);
+            });
     } catch (const InstallerError& error) {
         failure = error.message;
     } catch (const platform::TaskJoinError& error) {
         failure = "The installation ended without a result: " + error.description;
     }
     log::error(LOG_TARGET, failure);
-    display_dialog("Installation Failed", "Failed to install: " + failure);
+    return display_dialog("Installation Failed", "Failed to install: " + failure);
 }
 
 void App::add_location_picker(const WindowFrame& frame) {

@@ -14,6 +14,7 @@
 #include "net/manifest.hpp"
 #include "net/meta.hpp"
 #include "platform/runtime.hpp"
+#include "ui/gui/dialogs.hpp"
 #include "ui/gui/rules.hpp"
 
 namespace vandrel::ui::gui {
@@ -126,8 +127,10 @@ struct App {
     // Starts the installation the form describes, or shows why it cannot.
     void run_installation();
 
-    // Hands a finished installation to a task that reports its result.
-    void monitor_installation();
+    // Hands a finished installation to a task that reports its result, and gives that task, which
+    // yields the box it showed; an empty handle when nothing was handed over. The frame drops it:
+    // nobody waits for the report.
+    platform::TaskHandle<DialogTask> monitor_installation();
 
     // Opens the folder picker for the current target; the form stays disabled until its answer.
     void add_location_picker(const WindowFrame& frame);
@@ -138,7 +141,7 @@ struct App {
 };
 
 // Waits for the installation's result and shows it: the success question that offers the mod
-// page, or the failure with its text.
-void report_installation(InstallationTask installation);
+// page, or the failure with its text. Gives the box's task.
+DialogTask report_installation(InstallationTask installation);
 
 }  // namespace vandrel::ui::gui
