@@ -137,12 +137,17 @@ TEST_F(AppTest, FilterRecordCountsShownAndTotal) {
     app.target = InstallTarget::Server;
     app.show_snapshots = true;
     app.filter_minecraft_versions();
+    const auto once = app.shown_versions;
+    // Nothing changed: the same list, and a record again.
+    app.filter_minecraft_versions();
     const auto logged = records(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "INFO  Filtered 1 valid minecraft versions to display out of 4 total",
                           "INFO  Filtered 3 valid minecraft versions to display out of 4 total",
+                          "INFO  Filtered 3 valid minecraft versions to display out of 4 total",
                       }));
-    EXPECT_EQ(app.shown_versions, (std::vector<std::string>{"1.20.1", "24w14a", "1.8.9"}));
+    EXPECT_EQ(once, (std::vector<std::string>{"1.20.1", "24w14a", "1.8.9"}));
+    EXPECT_EQ(app.shown_versions, once);
     EXPECT_EQ(app.version_input, "1.19");
 }
 
@@ -184,7 +189,8 @@ TEST_F(AppTest, InstallWithoutAMatchingVersionOrReleaseShowsWhy) {
     const Case cases[] = {
         {"empty version", "", both, LoaderType::Fabric, "0.16.14", "No supported Minecraft version is selected"},
         {"partial version", "1.2", both, LoaderType::Fabric, "0.16.14", "No supported Minecraft version is selected"},
-        {"version of another case", "1.2.5 ", both, LoaderType::Fabric, "0.16.14",
+        {"trailing space", "1.2.5 ", both, LoaderType::Fabric, "0.16.14", "No supported Minecraft version is selected"},
+        {"another letter case", "1.21-PRE1", both, LoaderType::Fabric, "0.16.14",
          "No supported Minecraft version is selected"},
         {"no loader lists", "1.2.5", {}, LoaderType::Fabric, "", "No Fabric Loader version is selected"},
         {"release of the other type", "1.2.5", both, LoaderType::Quilt, "0.16.14",
@@ -195,7 +201,7 @@ TEST_F(AppTest, InstallWithoutAMatchingVersionOrReleaseShowsWhy) {
         FakeDesktop desktop;
         desktop.add("zenity");
         App app;
-        app.minecraft_versions = {version("1.20.1"), version("1.2.5")};
+        app.minecraft_versions = {version("1.20.1"), version("1.2.5"), version("1.21-pre1", "snapshot")};
         app.version_input = c.version_input;
         app.loader_versions = c.loaders;
         app.loader_type = c.type;
@@ -212,22 +218,70 @@ TEST_F(AppTest, InstallWithoutAMatchingVersionOrReleaseShowsWhy) {
 
 TEST_F(AppTest, FinishedInstallationIsHandedToTheMonitorOnce) {
     FakeDesktop desktop;
+    // The user answers No.
     desktop.add("zenity", 1);
+    desktop.add("xdg-open");
     std::promise<void> finish;
     App app;
-    app.monitor_installation();
-    EXPECT_FALSE(app.installation.has_value());
+    EXPECT_FALSE(app.monitor_installation().valid());
     app.installation = platform::spawn<std::monostate>([done = finish.get_future().share()] {
         done.wait();
         return std::monostate{};
     });
-    app.monitor_installation();
-    ASSERT_TRUE(app.installation.has_value()) << "still running";
+    EXPECT_FALSE(app.monitor_installation().valid()) << "still running";
+    ASSERT_TRUE(app.installation.has_value());
     finish.set_value();
     wait_until_finished(*app.installation);
-    app.monitor_installation();
+    // Frame after frame: the first one hands it over, the later ones have nothing to hand.
+    auto monitor = app.monitor_installation();
     EXPECT_FALSE(app.installation.has_value());
+    EXPECT_FALSE(app.monitor_installation().valid());
+    EXPECT_FALSE(app.monitor_installation().valid());
+    ASSERT_TRUE(monitor.valid());
+    monitor.wait().wait();
     EXPECT_EQ(desktop.next_call().args.at(2), "--title=Installation Successful");
+    EXPECT_TRUE(desktop.quiet()) << "one box, and No opens no page";
+}
+
+TEST_F(AppTest, InstallationKeepsTheFormAsItWasAndTakesAnyManifestVersion) {
+    FakeDesktop desktop;
+    desktop.add("zenity");
+    vandrel::testing::TempDir dir;
+    // A file where the folders would go, so that each installation fails on its folder before it
+    // asks any service for anything.
+    vandrel::testing::put_file(dir.path / "file", "");
+    App app;
+    app.minecraft_versions = {version("1.20.1"), version("1.8.9")};
+    app.intermediary_versions = {"1.20.1"};
+    app.filter_minecraft_versions();
+    app.loader_versions = {{LoaderType::Fabric, {release("0.16.14")}}};
+    app.loader_version = "0.16.14";
+    // A manifest id that the drop-down does not offer still installs.
+    app.version_input = "1.8.9";
+    ASSERT_EQ(app.shown_versions, std::vector<std::string>{"1.20.1"});
+    const std::string client = (dir.path / "file" / "client").string();
+    const std::string server = (dir.path / "file" / "server").string();
+    app.client_dir = client;
+    ::testing::internal::CaptureStderr();
+    app.run_installation();
+    ASSERT_TRUE(app.installation.has_value());
+    // The user moves on while it runs: target and folders change.
+    app.target = InstallTarget::Server;
+    app.client_dir = server;
+    app.server_dir = server;
+    wait_until_finished(*app.installation);
+    app.monitor_installation().wait().wait();
+    const std::string failure = "Failed to install: " + render_io_error(ENOTDIR, client);
+    EXPECT_EQ(desktop.next_call().args.at(3), "--text=" + failure);
+    // The next one takes the form as it is now.
+    app.run_installation();
+    ASSERT_TRUE(app.installation.has_value());
+    wait_until_finished(*app.installation);
+    app.monitor_installation().wait().wait();
+    EXPECT_EQ(desktop.next_call().args.at(3), "--text=Failed to install: " + render_io_error(ENOTDIR, server));
+    const auto logged = records(::testing::internal::GetCapturedStderr());
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[1], "INFO  Displaying dialog: Installation Failed: " + failure);
 }
 
 TEST_F(AppTest, MonitorReportsFailuresAfterTheirErrorRecord) {
@@ -247,7 +301,7 @@ TEST_F(AppTest, MonitorReportsFailuresAfterTheirErrorRecord) {
         FakeDesktop desktop;
         desktop.add("zenity");
         ::testing::internal::CaptureStderr();
-        report_installation(platform::spawn<std::monostate>(c.task));
+        DialogTask shown = report_installation(platform::spawn<std::monostate>(c.task));
         const auto logged = records(::testing::internal::GetCapturedStderr());
         std::string indented = c.text;
         for (std::size_t at = indented.find('\n'); at != std::string::npos; at = indented.find('\n', at + 5))
@@ -257,6 +311,7 @@ TEST_F(AppTest, MonitorReportsFailuresAfterTheirErrorRecord) {
                                                         indented}));
         EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--info", "--no-markup", "--title=Installation Failed",
                                                                "--text=Failed to install: " + c.text}}));
+        shown.wait();
     }
 }
 
@@ -264,7 +319,9 @@ TEST_F(AppTest, InstallationWithoutAResultIsReportedAsAFailure) {
     FakeDesktop desktop;
     desktop.add("zenity");
     ::testing::internal::CaptureStderr();
-    report_installation(platform::spawn<std::monostate>([]() -> std::monostate { throw std::runtime_error("kaput"); }));
+    DialogTask shown =
+        report_installation(platform::spawn<std::monostate>([]() -> std::monostate { throw std::runtime_error("kaput"); }));
+    shown.wait();
     const auto logged = records(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].rfind("ERROR The installation ended without a result: task ", 0), 0u) << logged[0];
@@ -273,23 +330,40 @@ TEST_F(AppTest, InstallationWithoutAResultIsReportedAsAFailure) {
     EXPECT_EQ(call.args.at(3), "--text=Failed to install: " + logged[0].substr(6));
 }
 
-TEST_F(AppTest, SuccessOffersTheModPageAndReportsABrowserFailure) {
-    FakeDesktop desktop;
-    desktop.add("zenity", 0);
-    desktop.add("xdg-open", 3);
-    report_installation(platform::spawn<std::monostate>([] { return std::monostate{}; }));
-    EXPECT_EQ(desktop.next_call(),
-              (DesktopCall{"zenity",
-                           {"--question", "--no-markup", "--title=Installation Successful",
-                            "--text=Vandrel has been successfully installed.\nMost mods require that you also download "
-                            "the Vandrel Standard Libraries mod and place it in your mods folder.\nWould you like to "
-                            "open VSL's modrinth page now?"}}));
-    EXPECT_EQ(desktop.next_call(), (DesktopCall{"xdg-open", {net::VSL_PAGE_URL}}));
-    EXPECT_EQ(desktop.next_call(),
-              (DesktopCall{"zenity", {"--info", "--no-markup", "--title=Failed to open modrinth",
-                                      std::string("--text=Failed to open modrinth page for Vandrel Standard "
-                                                  "Libraries.\nYou can find it at ") +
-                                          net::VSL_PAGE_URL}}));
+TEST_F(AppTest, SuccessOffersTheModPageAndActsOnYesOnly) {
+    const DesktopCall question{"zenity",
+                               {"--question", "--no-markup", "--title=Installation Successful",
+                                "--text=Vandrel has been successfully installed.\nMost mods require that you also "
+                                "download the Vandrel Standard Libraries mod and place it in your mods folder.\nWould "
+                                "you like to open VSL's modrinth page now?"}};
+    const DesktopCall browser{"xdg-open", {net::VSL_PAGE_URL}};
+    const DesktopCall browser_failure{
+        "zenity",
+        {"--info", "--no-markup", "--title=Failed to open modrinth",
+         std::string("--text=Failed to open modrinth page for Vandrel Standard Libraries.\nYou can find it at ") +
+             net::VSL_PAGE_URL}};
+    struct Case {
+        const char* what;
+        int answer;
+        int browser_status;
+        std::vector<DesktopCall> calls;
+    };
+    const Case cases[] = {
+        {"No", 1, 0, {question}},
+        {"the box closed otherwise", 5, 0, {question}},
+        {"Yes with a working browser", 0, 0, {question, browser}},
+        {"Yes without a usable browser", 0, 3, {question, browser, browser_failure}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDesktop desktop;
+        desktop.add("zenity", c.answer);
+        desktop.add("xdg-open", c.browser_status);
+        // Once the box's task has ended its answer has been acted on.
+        report_installation(platform::spawn<std::monostate>([] { return std::monostate{}; })).wait();
+        for (const auto& call : c.calls) EXPECT_EQ(desktop.next_call(), call);
+        EXPECT_TRUE(desktop.quiet());
+    }
 }
 
 }  // namespace
