@@ -44,7 +44,8 @@ std::string io_error_kind(int errnum) {
 std::string render_io_error(int errnum, const std::optional<std::filesystem::path>& path) {
     std::string out = "Os { code: " + std::to_string(errnum) + ", kind: " + io_error_kind(errnum) +
                       ", message: " + text::quoted_value(std::strerror(errnum));
-    if (path) out += ", path: " + text::quoted_value(path->string());
+    // A path is bounded by the system already, and cutting it would hide which file failed.
+    if (path) out += ", path: " + text::quoted_whole(path->string());
     out += " }";
     return out;
 }

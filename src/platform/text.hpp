@@ -45,8 +45,9 @@ inline constexpr std::size_t SHOWN_CHARACTERS = 200;
 std::string shown_value(std::string_view value);
 // A value between double quotes, with quotation marks and backslashes escaped too.
 std::string quoted_value(std::string_view value);
-// The same, not cut: for the whole rendering of another failure set inside a rendering, whose
-// own values were cut where they were quoted.
+// The same, not cut: for a text that is bounded already, such as a path (the system limits its
+// length) or the whole rendering of another failure set inside a rendering, whose own values
+// were cut where they were quoted.
 std::string quoted_whole(std::string_view text);
 
 // ===== White space =====

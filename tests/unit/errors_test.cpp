@@ -67,7 +67,7 @@ TEST(ErrorText, InnerTextsAreQuotedWithEscapes) {
               "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
 }
 
-TEST(ErrorText, ValuesFromOutsideAreCutWhileNestedRenderingsStayWhole) {
+TEST(ErrorText, ValuesFromOutsideAreCutWhilePathsAndNestedRenderingsStayWhole) {
     const std::string long_url = "https://h/" + std::string(300, 'u');
     const std::string cause = "invalid type: string \"" + std::string(200, 'x') + "\u2026\", expected u32 at line 1 column 9";
     const std::string text = from_http_error(HttpFailureKind::Decode, long_url, cause).message;
@@ -76,6 +76,11 @@ TEST(ErrorText, ValuesFromOutsideAreCutWhileNestedRenderingsStayWhole) {
                         "\u2026\\\", expected u32 at line 1 column 9\" }");
     EXPECT_EQ(from_io_error(ENOENT, fs::path("/srv/a\nb\xff")).message,
               "Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"/srv/a\\nb\\xff\" }");
+    // A long path of our own is shown to its last character, so the user sees which file failed.
+    const std::string long_path = "/srv/" + std::string(250, 'p') + "/\x01" + std::string(50, 'q') + ".jar";
+    EXPECT_EQ(from_io_error(ENOSPC, fs::path(long_path)).message,
+              "Os { code: 28, kind: StorageFull, message: \"No space left on device\", path: \"/srv/" +
+                  std::string(250, 'p') + "/\\u{1}" + std::string(50, 'q') + ".jar\" }");
 }
 
 TEST(ErrorText, JsonWriterFailure) {
