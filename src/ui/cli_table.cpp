@@ -407,7 +407,7 @@ std::string escape_word(const std::string& word, std::string_view short_value_na
     if (word.size() >= 3 && word[0] == '-' && word[2] == '=' && short_value_names.find(word[1]) != std::string_view::npos)
         return word.substr(0, 2) + ESCAPE + word.substr(3);
     // "-\0..." is an option to CLI11, one that no command has.
-    if (word.size() > 1 && word != "--" && word[0] == '-' && !cli11_sees_option(word))
+    if (word.size() > 1 && word[0] == '-' && !cli11_sees_option(word))
         return "-" + std::string(1, ESCAPE) + word.substr(1);
     return word;
 }
@@ -496,9 +496,15 @@ public:
         root_app.set_help_flag();  // help is one of the table's own options
         bind(root_app, table_, root_);
 
+        // "--" ends the options. No command but `help` takes plain words, so the words after it
+        // are kept from CLI11 (which would act on some of them) and judged below.
+        std::size_t end = 1;  // the program path is no word
+        while (end < args_.size() && args_[end] != "--") ++end;
+        if (end < args_.size()) after_separator_.assign(args_.begin() + static_cast<std::ptrdiff_t>(end) + 1, args_.end());
         std::vector<std::string> words;  // CLI11 takes them last-first
         const std::string short_value_names = short_names_taking_values(table_);
-        for (std::size_t i = args_.size(); i > 1; --i) words.push_back(escape_word(args_[i - 1], short_value_names));
+        for (std::size_t i = std::min(end, args_.size()); i > 1; --i)
+            words.push_back(escape_word(args_[i - 1], short_value_names));
         bool left_over = false;
         std::optional<BuiltInAsked> asked;
         try {
@@ -523,6 +529,8 @@ public:
         }
 
         if (left_over || asked) return unexpected_word();
+        if (!after_separator_.empty() && !path_.back()->def->is_help)
+            return unexpected_argument(after_separator_.front(), path_.size() - 1, std::nullopt);
         if (path_.back()->def->is_help) return help_subcommand();
         if (auto failure = check_values()) return std::move(*failure);
         if (auto failure = check_required()) return std::move(*failure);
@@ -579,16 +587,19 @@ private:
         for (std::size_t i = 0; i < path_.size(); ++i) {
             auto remaining = path_[i]->app->remaining(false);
             if (remaining.empty()) continue;
-            const CommandDef& def = *path_[i]->def;
             std::string word = restore_word(remaining.front());
-            Chain owner = chain(i + 1);
-            if (!def.subcommands.empty() && (word.empty() || word[0] != '-'))
+            if (!path_[i]->def->subcommands.empty() && (word.empty() || word[0] != '-'))
                 return usage_error(
-                    texts_.error("unrecognized subcommand " + texts_.quoted_invalid(word), texts_.usage(owner)));
-            return usage_error(texts_.error("unexpected argument " + texts_.quoted_invalid(word) + " found",
-                                            texts_.usage(owner), tip_for(word, i)));
+                    texts_.error("unrecognized subcommand " + texts_.quoted_invalid(word), texts_.usage(chain(i + 1))));
+            return unexpected_argument(word, i, tip_for(word, i));
         }
         return usage_error(texts_.error("unexpected arguments", texts_.usage(chain(path_.size()))));
+    }
+
+    ParseOutcome unexpected_argument(const std::string& word, std::size_t command_index,
+                                     const std::optional<std::string>& tip) const {
+        return usage_error(texts_.error("unexpected argument " + texts_.quoted_invalid(word) + " found",
+                                        texts_.usage(chain(command_index + 1)), tip));
     }
 
     // A hint for the two usual slips: an option of an enclosing command given after a
@@ -612,10 +623,13 @@ private:
         return std::nullopt;
     }
 
+    // The words of `help`, those after "--" included, name the command whose help to show.
     ParseOutcome help_subcommand() const {
         Chain target = chain(path_.size() - 1);
-        for (const std::string& raw : path_.back()->app->remaining(false)) {
-            std::string word = restore_word(raw);
+        std::vector<std::string> words;
+        for (const std::string& raw : path_.back()->app->remaining(false)) words.push_back(restore_word(raw));
+        words.insert(words.end(), after_separator_.begin(), after_separator_.end());
+        for (const std::string& word : words) {
             const CommandDef* found = nullptr;
             for (const CommandDef& sub : target.back()->subcommands)
                 if (sub.accepts_form(word)) found = &sub;
@@ -725,6 +739,7 @@ private:
     }
 
     const std::vector<std::string>& args_;
+    std::vector<std::string> after_separator_;
     Texts texts_;
     CommandDef table_ = build_table();
     Bound root_;

@@ -112,6 +112,8 @@ class ParserDecisions(unittest.TestCase):
             (["client", "-m", "1.20.1", "-d", b"/tmp/\xff".decode("utf-8", "surrogateescape")], 1),
             (["client", "-m", "1.20.1", "-m", "1.19"], 2),
             (["client", "-V"], 2),
+            (["client", "-m", "1.20.1", "--", "--help"], 2),
+            (["client", "-m", "1.20.1", "--"], 1),
             (["bogus"], 2),
         ]
         for args, status in cases:

@@ -122,6 +122,10 @@ TEST_F(CliTable, HelpTextsForAHome) {
     EXPECT_EQ(help_of({"server", "help", "run"}), help_of({"server", "run", "--help"}));
     EXPECT_EQ(help_of({"help", "server", "run"}), help_of({"server", "run", "--help"}));
     EXPECT_EQ(help_of({"server", "help"}), help_of({"server", "--help"}));
+    // the words of help go on after "--"; a help flag before "--" leaves the rest unread
+    EXPECT_EQ(help_of({"help", "--", "client"}), CLIENT_HELP);
+    EXPECT_EQ(help_of({"help", "server", "--", "run"}), help_of({"server", "run", "--help"}));
+    EXPECT_EQ(help_of({"client", "--help", "--", "x"}), CLIENT_HELP);
     EXPECT_EQ(ROOT_HELP.find("minecraft-versions"), std::string::npos);
 }
 
@@ -229,6 +233,25 @@ TEST_F(CliTable, UsageErrorTexts) {
          "Usage: vandrel-installer [COMMAND]\n"
          "\n"
          "For more information, try '--help'.\n"},
+        // A word after "--" is an unexpected argument of the command that "--" was given to.
+        {{"client", "--", "-m", "1.20.1"},
+         "error: unexpected argument '-m' found\n"
+         "\n"
+         "Usage: vandrel-installer client [OPTIONS] --minecraft-version <VERSION>\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"--", "client"},
+         "error: unexpected argument 'client' found\n"
+         "\n"
+         "Usage: vandrel-installer [COMMAND]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"server", "-m", "1.20.1", "run", "--", "--java"},
+         "error: unexpected argument '--java' found\n"
+         "\n"
+         "Usage: vandrel-installer server --minecraft-version <VERSION> run [OPTIONS]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
     };
     for (const auto& [words, text] : cases) {
         SCOPED_TRACE(words.back());
@@ -285,6 +308,13 @@ TEST_F(CliTable, RefusedLines) {
         {{"server", "-m", "1.20.1", "stop"}, "error: unrecognized subcommand 'stop'"},
         {{"help", "nothing"}, "error: unrecognized subcommand 'nothing'"},
         {{"mmc", "-m", "1.20.1", "-V"}, "error: unexpected argument '-V' found"},
+        // Nothing after "--" is an option, help and version included.
+        {{"client", "-m", "1", "--", "--help"}, "error: unexpected argument '--help' found"},
+        {{"client", "-m", "1", "--", "-p", "false"}, "error: unexpected argument '-p' found"},
+        {{"--", "-V"}, "error: unexpected argument '-V' found"},
+        {{"server", "-m", "1", "--", "run"}, "error: unexpected argument 'run' found"},
+        {{"client", "-m", "1", "--", ""}, "error: unexpected argument '' found"},
+        {{"help", "--", "nothing"}, "error: unrecognized subcommand 'nothing'"},
     };
     for (const auto& [words, first_line] : cases) {
         SCOPED_TRACE(first_line);
@@ -352,6 +382,10 @@ TEST_F(CliTable, DefaultsAreFilledAndValuesKeptAsTyped) {
         // A short option written with "=" takes the text after it, as the long form does.
         {{"client", "-p=false", "-m=1.20.1=x", "-d=/srv/mc"},
          {{"dir", "/srv/mc"}, {"generate-profile", "false"}, {"minecraft-version", "1.20.1=x"},
+          {"loader-type", "fabric"}, {"loader-version", "latest"}}},
+        // A "--" with nothing after it leaves nothing to refuse.
+        {{"client", "-m", "1.20.1", "-d", "/srv/mc", "--"},
+         {{"dir", "/srv/mc"}, {"generate-profile", "true"}, {"minecraft-version", "1.20.1"},
           {"loader-type", "fabric"}, {"loader-version", "latest"}}},
         {{"client", "-m=", "-d", "-"},
          {{"dir", "-"}, {"generate-profile", "true"}, {"minecraft-version", ""}, {"loader-type", "fabric"},
