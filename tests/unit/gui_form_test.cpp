@@ -47,7 +47,9 @@ public:
     FormDriver() : context_(ImGui::CreateContext()) {
         look_ = prepare_toolkit(ZOOM);
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(630.0f * ZOOM, 490.0f * ZOOM);
+        // The window's initial size on a screen of scale 1, where the zoom alone makes a point 1.5
+        // pixels.
+        io.DisplaySize = ImVec2(630.0f, 490.0f);
         io.DeltaTime = FRAME_SECONDS;
         unsigned char* pixels = nullptr;
         int width = 0, height = 0;
