@@ -15,7 +15,6 @@
 
 namespace vandrel::ui::gui {
 
-using net::meta::LoaderType;
 using net::meta::LoaderVersion;
 
 void PickChannel::Sender::send(PickItem item) const {
