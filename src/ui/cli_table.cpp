@@ -384,7 +384,7 @@ private:
 //   ordinary word.
 // The counts, the value kinds and the required option are then checked against the table here,
 // which also keeps the error texts our own. Help and version act where they stand: the words
-// before them must all have been understood, those after them are not looked at. One CLI11 trait
+// before them must all pass those checks, those after them are not looked at. One CLI11 trait
 // stays: a word that names a subcommand of the current command ("run" or "help" after a `server`
 // option) is never taken as a separate value; the joined form (`--dir=run`) passes it.
 
@@ -520,19 +520,19 @@ public:
 
         build_path();
 
-        // Help and version need no valid line otherwise, but a word before them that was not
-        // understood is still an error.
-        if (asked && !has_left_over()) {
+        // Help and version act where they stand: the parse stopped there, so the words before them
+        // are judged as on any line and those after them (the words after "--" among them) are
+        // not read. A required option is no word, so its absence does not hold the help back.
+        if (left_over || (asked && has_left_over())) return unexpected_word();
+        if (!asked && !after_separator_.empty() && !path_.back()->def->is_help)
+            return unexpected_argument(after_separator_.front(), path_.size() - 1, std::nullopt);
+        if (auto failure = check_values()) return std::move(*failure);
+        if (asked) {
             if (asked->id == "version") return exit_with(texts_.version(), true, 0);
             const auto at = std::find(path_.begin(), path_.end(), asked->bound);
             return exit_with(texts_.help(chain(at == path_.end() ? path_.size() : at - path_.begin() + 1)), true, 0);
         }
-
-        if (left_over || asked) return unexpected_word();
-        if (!after_separator_.empty() && !path_.back()->def->is_help)
-            return unexpected_argument(after_separator_.front(), path_.size() - 1, std::nullopt);
         if (path_.back()->def->is_help) return help_subcommand();
-        if (auto failure = check_values()) return std::move(*failure);
         if (auto failure = check_required()) return std::move(*failure);
         if (path_.size() == 1) return exit_with(texts_.help(chain(1)), false, 2);
 

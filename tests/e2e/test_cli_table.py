@@ -104,6 +104,7 @@ class ParserDecisions(unittest.TestCase):
             (["client", "-p=false", "-m=1.20.1"], 1),
             (["frob", "--help"], 2),
             (["client", "--bogus", "--help"], 2),
+            (["client", "-p", "yes", "--help"], 2),
             (["client", "-m", "1.20.1", "--loader-type", "QUILT"], 1),
             (["client", "-m", "1.20.1", "--loader-type", "forge"], 2),
             (["client", "-m", "1.20.1", "-p", "false"], 1),

@@ -112,9 +112,12 @@ TEST_F(CliTable, HelpTextsForAHome) {
     EXPECT_EQ(help_of({"-h"}), ROOT_HELP);
     EXPECT_EQ(help_of({"help"}), ROOT_HELP);
     EXPECT_EQ(help_of({"client", "--help"}), CLIENT_HELP);
-    // help wherever it appears on the command, and the help subcommand by any form of the name
-    EXPECT_EQ(help_of({"client", "-p", "yes", "-h"}), CLIENT_HELP);
+    // help wherever it appears on the command, a required option missing or not, and the help
+    // subcommand by any form of the name
+    EXPECT_EQ(help_of({"client", "-p", "false", "--dir=/srv", "-h"}), CLIENT_HELP);
     EXPECT_EQ(help_of({"client", "--help", "--bogus"}), CLIENT_HELP);  // nothing after help is read
+    EXPECT_EQ(help_of({"client", "--help", "-p", "yes", "-m", "1", "-m", "2"}), CLIENT_HELP);
+    EXPECT_EQ(help_of({"server", "run", "-h"}), help_of({"server", "run", "--help"}));
     EXPECT_EQ(help_of({"-h", "frob"}), ROOT_HELP);
     EXPECT_EQ(help_of({"help", "client"}), CLIENT_HELP);
     EXPECT_EQ(help_of({"help", "--client"}), CLIENT_HELP);
@@ -153,8 +156,12 @@ TEST_F(CliTable, NestedCommandHelpNamesTheRequiredOptionOfItsParent) {
 }
 
 TEST_F(CliTable, VersionOnlyAtTheRoot) {
-    for (const char* flag : {"-V", "--version"}) {
-        ParseOutcome outcome = parse({flag});
+    // Nothing after the flag is read.
+    for (const auto& words : {std::vector<std::string>{"-V"}, std::vector<std::string>{"--version"},
+                              std::vector<std::string>{"-V", "--help=x", "--bogus"},
+                              std::vector<std::string>{"--version", "--", "client"}}) {
+        SCOPED_TRACE(words.back());
+        ParseOutcome outcome = parse(words);
         EXPECT_EQ(outcome.kind, ParseOutcome::Kind::Exit);
         EXPECT_EQ(outcome.text, "Vandrel Installer 0.1.12\n");
         EXPECT_TRUE(outcome.to_stdout);
@@ -276,11 +283,25 @@ TEST_F(CliTable, RefusedLines) {
         {{"client", "-m", "1", "-p=yes"}, "error: invalid value 'yes' for '--generate-profile <VALUE>'"},
         {{"client", "-m", "1", "-p="}, "error: invalid value '' for '--generate-profile <VALUE>'"},
         {{"client", "-m", "1", "-d="}, "error: a value is required for '--dir <DIR>' but none was supplied"},
-        // Help and version act where they stand; a word before them that is not understood is an error.
+        // Help and version act where they stand; a usage error in a word before them wins.
         {{"frob", "--help"}, "error: unrecognized subcommand 'frob'"},
         {{"frob", "-V"}, "error: unrecognized subcommand 'frob'"},
         {{"client", "--bogus", "--help"}, "error: unexpected argument '--bogus' found"},
         {{"client", "-m", "-1", "-h"}, "error: unexpected argument '-1' found"},
+        {{"client", "--dir", "--help"}, "error: a value is required for '--dir <DIR>' but none was supplied"},
+        {{"client", "-d", "", "-h"}, "error: a value is required for '--dir <DIR>' but none was supplied"},
+        {{"client", "-p", "yes", "--help"}, "error: invalid value 'yes' for '--generate-profile <VALUE>'"},
+        {{"client", "-m", "1", "-m", "2", "--help"},
+         "error: the argument '--minecraft-version <VERSION>' cannot be used multiple times"},
+        {{"client", "-m", "1", "--loader-type", "bogus", "--help"},
+         "error: invalid value 'bogus' for '--loader-type <TYPE>'"},
+        {{"client", "-m", "1.2\xff", "-h"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"game-versions", "--show-historical=true", "-h"},
+         "error: unexpected value 'true' for '--show-historical' found; no more were expected"},
+        {{"server", "-m", "1", "-m", "2", "run", "--help"},
+         "error: the argument '--minecraft-version <VERSION>' cannot be used multiple times"},
+        {{"server", "-m", "1", "--dir=", "help", "run"}, "error: a value is required for '--dir <DIR>' but none was supplied"},
+        {{"--help=x", "-V"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
         {{"client", "-m", "1.20.1", "-p", "--dir", "/x"},
          "error: a value is required for '--generate-profile <VALUE>' but none was supplied"},
         {{"client", "-m", "1.20.1", "-p", "True"}, "error: invalid value 'True' for '--generate-profile <VALUE>'"},
