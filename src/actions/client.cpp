@@ -116,8 +116,9 @@ void update_profiles(const fs::path& dir, const std::string& profile_id,
                                                        [] { return std::chrono::system_clock::now(); });
     // The replacement is atomic so that a failed write never leaves the launcher with half a file,
     // and it reaches the disk before it replaces the old one: the file holds the launcher's other
-    // profiles, which no installation could write again.
-    platform::write_file_atomic(file, text, platform::AtomicFile::Sync::Yes);
+    // profiles, which no installation could write again. It keeps the old file's permission bits,
+    // since it may hold account data that the user has locked away from others.
+    platform::write_file_atomic(file, text, platform::AtomicFile::Sync::Yes, platform::AtomicFile::Mode::KeepReplaced);
 }
 
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,

@@ -371,7 +371,7 @@ private:
                 platform::create_parent_dirs(*t.path);
                 t.file.emplace(*t.path);
             }
-            if (t.check) t.check(t.file->temp_path());
+            if (t.check) t.check(t.file->body_path());
             t.file->commit();
         } catch (...) {
             return std::current_exception();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -66,26 +67,78 @@ int write_to_fd(int fd, std::string_view data) {
     return 0;
 }
 
-AtomicFile::AtomicFile(fs::path path, Sync sync) : path_(std::move(path)), sync_(sync) {
-    struct stat st{};
-    // A replaced file keeps its permission bits; the temporary file never has more than they give.
-    keep_mode_ = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    mode_ = keep_mode_ ? (st.st_mode & 07777) : 0666;
-    std::random_device rd;
+namespace {
+
+std::atomic<bool> named_temporaries_forced{false};
+
+// An unnamed file is linked in through its /proc/self/fd entry, the one way that needs no privilege.
+bool unnamed_files_linkable() {
+    static const bool proc_fd = ::access("/proc/self/fd", F_OK) == 0;
+    return proc_fd && !named_temporaries_forced;
+}
+
+// Calls `create` with fresh temporary names in `folder` until one is not taken, and gives the name
+// it took. Any failure but a taken name is thrown, naming `shown`.
+template <class Create>
+fs::path claim_temporary_name(const fs::path& folder, const fs::path& shown, Create create) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temp_ = path_;
-        temp_ += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        fd_.reset(retry_eintr([&] { return ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_ & 0666); }));
-        if (fd_) return;
-        if (errno != EEXIST) throw from_io_error(errno, path_);
+        fs::path name = folder / temporary_name();
+        if (create(name)) return name;
+        if (errno != EEXIST) throw from_io_error(errno, shown);
     }
-    throw from_io_error(EEXIST, path_);
+    throw from_io_error(EEXIST, shown);
+}
+
+}  // namespace
+
+namespace detail {
+void force_named_temporaries(bool on) { named_temporaries_forced = on; }
+}  // namespace detail
+
+std::string temporary_name() {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string name = ".vandrel-";
+    for (int i = 0; i < 8; ++i) name += ALPHABET[pick(random)];
+    return name;
+}
+
+fs::path create_temporary_dir(const fs::path& folder) {
+    return claim_temporary_name(folder, folder, [](const fs::path& name) { return ::mkdir(name.c_str(), 0777) == 0; });
+}
+
+AtomicFile::AtomicFile(fs::path path, Sync sync, Mode mode)
+    : path_(std::move(path)), folder_(path_.has_parent_path() ? path_.parent_path() : fs::path(".")), sync_(sync) {
+    struct stat st{};
+    keep_mode_ = mode == Mode::KeepReplaced && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mode_ = keep_mode_ ? (st.st_mode & 07777) : 0666;
+    // Until the commit the file never has more permission bits than the one it replaces.
+    const mode_t create_mode = mode_ & 0666;
+    if (unnamed_files_linkable()) {
+        fd_.reset(retry_eintr([&] { return ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode); }));
+        if (fd_) {
+            body_path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+            return;
+        }
+        // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel without them.
+        if (errno != EOPNOTSUPP && errno != EISDIR) throw from_io_error(errno, path_);
+    }
+    named_ = claim_temporary_name(folder_, path_, [&](const fs::path& name) {
+        fd_.reset(retry_eintr([&] { return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode); }));
+        return static_cast<bool>(fd_);
+    });
+    body_path_ = named_;
 }
 
 AtomicFile::~AtomicFile() {
-    if (committed_ || temp_.empty()) return;
+    if (committed_) return;
     fd_.reset();
-    ::unlink(temp_.c_str());
+    if (!named_.empty()) ::unlink(named_.c_str());
 }
 
 void AtomicFile::write(std::string_view data) {
@@ -96,14 +149,21 @@ void AtomicFile::commit() {
     if (sync_ == Sync::Yes && retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) throw from_io_error(errno, path_);
     // The umask may have taken bits that the replaced file had.
     if (keep_mode_ && ::fchmod(fd_.get(), mode_) != 0) throw from_io_error(errno, path_);
+    if (named_.empty()) {
+        // The name under which an unnamed file waits for the rename; from here on the destructor
+        // removes it again.
+        named_ = claim_temporary_name(folder_, path_, [&](const fs::path& name) {
+            return ::linkat(AT_FDCWD, body_path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        });
+    }
     // A failed close can be the first report of a full disk (on network file systems above all).
     if (int err = fd_.close()) throw from_io_error(err, path_);
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw from_io_error(errno, path_);
+    if (::rename(named_.c_str(), path_.c_str()) != 0) throw from_io_error(errno, path_);
     committed_ = true;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync) {
-    AtomicFile file(path, sync);
+void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync, AtomicFile::Mode mode) {
+    AtomicFile file(path, sync, mode);
     file.write(data);
     file.commit();
 }

@@ -30,19 +30,30 @@ void remove_dir_all(const fs::path& path);
 // Removes one file (not a folder).
 void remove_file(const fs::path& path);
 
-// A file that appears under its name only when it is complete. The bytes go to a temporary sibling
-// ("<name>.tmp-<pid>-<random>", created exclusively) and commit() renames it over the path; until
-// then an old file at the path stays as it was. A file that is not committed is removed when the
-// object goes away, so a failure at any point leaves the old file or no file, never a partial one.
-// The committed file keeps the permission bits of the file it replaces, else 0666 less the umask.
-// Failures are thrown as from_io_error naming the final path.
+// A short name for a temporary sibling: ".vandrel-" and 8 random letters and digits. Its length
+// is fixed, so it fits in any folder that holds the name it stands in for.
+std::string temporary_name();
+// Creates a folder of a temporary name (0777 before the umask) in `folder` and gives its path.
+fs::path create_temporary_dir(const fs::path& folder);
+
+// A file that appears under its name only when it is complete. Its bytes go to a file without a
+// name in the destination's folder (O_TMPFILE), which the kernel frees with its last descriptor,
+// so that a process killed while writing leaves nothing. commit() links it in under a temporary
+// name and renames that over the path. Where the file system refuses unnamed files, or
+// /proc/self/fd is missing, the bytes go to a file of a temporary name instead, created
+// exclusively. Until the commit an old file at the path stays as it was; a file that is not
+// committed is removed when the object goes away, so a failure leaves the old file or no file,
+// never a partial one. Failures are thrown as from_io_error naming the final path.
 class AtomicFile {
 public:
     // Whether commit() flushes the bytes to the disk before the rename.
     enum class Sync { No, Yes };
+    // The committed file's permission bits: those of a new file (0666 less the umask), or those of
+    // the file it replaces, for a file that the user may have locked down.
+    enum class Mode { New, KeepReplaced };
 
-    // Creates the temporary sibling; the parent folder must exist.
-    explicit AtomicFile(fs::path path, Sync sync = Sync::No);
+    // Creates the temporary file; the parent folder must exist.
+    explicit AtomicFile(fs::path path, Sync sync = Sync::No, Mode mode = Mode::New);
     AtomicFile(AtomicFile&&) noexcept = default;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
@@ -50,8 +61,9 @@ public:
     ~AtomicFile();
 
     const fs::path& path() const { return path_; }
-    const fs::path& temp_path() const { return temp_; }
-    // The temporary file's descriptor, for writers that take one.
+    // Where the bytes written so far can be opened for reading before the commit.
+    const fs::path& body_path() const { return body_path_; }
+    // The temporary file's descriptor (open for reading and writing), for writers that take one.
     int fd() const { return fd_.get(); }
 
     void write(std::string_view data);
@@ -60,7 +72,9 @@ public:
 
 private:
     fs::path path_;
-    fs::path temp_;
+    fs::path folder_;
+    fs::path named_;      // the temporary file's name; empty while it has none
+    fs::path body_path_;
     UniqueFd fd_;
     Sync sync_;
     bool keep_mode_ = false;
@@ -69,7 +83,14 @@ private:
 };
 
 // The whole file written through an AtomicFile.
-void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync = AtomicFile::Sync::Yes);
+void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync = AtomicFile::Sync::Yes,
+                       AtomicFile::Mode mode = AtomicFile::Mode::New);
+
+namespace detail {
+// Makes every AtomicFile made from now on take a named temporary file, as where unnamed ones are
+// refused: for the tests of that way.
+void force_named_temporaries(bool on);
+}  // namespace detail
 
 // An advisory lock (flock) on the file at `path`, which is created when missing, held from
 // construction to destruction. A second holder waits until the first lets go. It guards only

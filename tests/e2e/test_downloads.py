@@ -19,8 +19,8 @@ def failure_line(stderr: str) -> str:
 
 
 def temporaries(folder: Path) -> list[str]:
-    """Files that a download leaves beside its destination while it runs."""
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if ".tmp-" in p.name)
+    """Temporary files that a write can leave beside its destination (".vandrel-" and 8 characters)."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob(".vandrel-*"))
 
 
 class LibraryWave(InstallerTestCase):
@@ -56,6 +56,16 @@ class LibraryWave(InstallerTestCase):
                 if host not in (split_url(FABRIC_MAVEN)[0], "maven.vandrelmc.net"):
                     # Requests one after another, before and after the library wave: one connection.
                     self.assertEqual(len(connections), 1, [(r.path, r.connection_id) for r in requests])
+
+    def test_a_library_whose_file_name_nears_the_limit(self):
+        # The jar's name is 246 bytes: room for no temporary suffix added to it.
+        name = f"org.example:{'a' * 238}:1.0"
+        self.world.fabric_libraries.append((name, FABRIC_MAVEN))
+        self.serve()
+        folder = self.tmp / "server"
+        result = self.install(folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((folder / "libraries" / maven_path(name)).read_bytes(), self.world.library_jar(name))
 
     def test_a_library_cut_short_leaves_the_old_file(self):
         self.serve()

@@ -5,7 +5,11 @@
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -98,15 +102,27 @@ TEST(JsonText, CompactAndPrettyForms) {
               "  \"c\": [],\n  \"d\": 1.5,\n  \"é\": \"ü\\u0001\"\n}");
 }
 
-TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
-    TempDir dir;
-    auto target = dir.path / "profiles.json";
-    vandrel::testing::put_file(target, "old");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    platform::write_file_atomic(target, "new content");
-    EXPECT_EQ(platform::read_file(target), "new content");
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+TEST(Files, AtomicWriteTakesTheModeItIsToldTo) {
+    const mode_t umask_now = ::umask(022);
+    ::umask(umask_now);
+    const struct {
+        platform::AtomicFile::Mode mode;
+        unsigned expected;
+    } cases[] = {
+        {platform::AtomicFile::Mode::KeepReplaced, 0600},
+        {platform::AtomicFile::Mode::New, 0666 & ~umask_now},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto target = dir.path / "profiles.json";
+        vandrel::testing::put_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        platform::write_file_atomic(target, "new content", platform::AtomicFile::Sync::No, c.mode);
+        EXPECT_EQ(platform::read_file(target), "new content");
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << "mode " << static_cast<int>(c.mode);
+    }
 }
 
 // A file-size limit makes the disk "full" for this process alone: writes past it fail with EFBIG.
@@ -125,31 +141,63 @@ struct FileSizeLimit {
     }
 };
 
-std::size_t entries_in(const fs::path& folder) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(Files, AtomicFileIsCompleteOrAbsent) {
+bool is_temporary_name(const std::string& name) {
+    return name.size() == 17 && name.starts_with(".vandrel-") &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", 9) == std::string::npos;
+}
+
+// Both ways of holding the bytes until the commit: a file without a name, and, where the file
+// system refuses those, a file of a temporary name.
+class AtomicFileWays : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { platform::detail::force_named_temporaries(named()); }
+    void TearDown() override { platform::detail::force_named_temporaries(false); }
+    bool named() const { return GetParam(); }
+    // What the folder shows while a file is being written in it.
+    std::vector<std::string> while_writing(const fs::path& folder, std::vector<std::string> others) const {
+        if (named()) {
+            auto names = names_in(folder);
+            auto temporary = std::find_if(names.begin(), names.end(), is_temporary_name);
+            EXPECT_NE(temporary, names.end());
+            if (temporary != names.end()) others.push_back(*temporary);
+        }
+        std::sort(others.begin(), others.end());
+        return others;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, AtomicFileWays, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(AtomicFileWays, CompleteOrAbsent) {
     TempDir dir;
     auto target = dir.path / "lib.jar";
     {
-        // Not committed: neither the file nor its temporary sibling remains.
+        // Not committed: neither the file nor a temporary one remains.
         platform::AtomicFile file(target);
         file.write("partial");
-        EXPECT_TRUE(fs::exists(file.temp_path()));
-        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(platform::read_file(file.body_path()), "partial");
+        EXPECT_EQ(names_in(dir.path), while_writing(dir.path, {}));
     }
-    EXPECT_EQ(entries_in(dir.path), 0u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
 
     vandrel::testing::put_file(target, "old");
     {
         platform::AtomicFile file(target);
         file.write("new");
         EXPECT_EQ(platform::read_file(target), "old");  // the old file stays whole until the commit
+        EXPECT_EQ(names_in(dir.path), while_writing(dir.path, {"lib.jar"}));
         file.commit();
     }
     EXPECT_EQ(platform::read_file(target), "new");
-    EXPECT_EQ(entries_in(dir.path), 1u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"lib.jar"});
 
     // A disk that fills up part-way: the failure names the file, and the old content survives.
     std::string text;
@@ -159,13 +207,53 @@ TEST(Files, AtomicFileIsCompleteOrAbsent) {
     }
     EXPECT_EQ(text, "Os { code: 27, kind: FileTooLarge, message: \"File too large\", path: \"" + target.string() + "\" }");
     EXPECT_EQ(platform::read_file(target), "new");
-    EXPECT_EQ(entries_in(dir.path), 1u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"lib.jar"});
 
     // A folder in the way fails at the rename and leaves nothing behind.
     fs::create_directory(dir.path / "folder");
-    EXPECT_NE(failure_of([&] { platform::write_file_atomic(dir.path / "folder", "x"); }), "(no failure)");
+    EXPECT_EQ(failure_of([&] { platform::write_file_atomic(dir.path / "folder", "x"); }),
+              from_io_error(EISDIR, dir.path / "folder").message);
     EXPECT_TRUE(fs::is_directory(dir.path / "folder"));
-    EXPECT_EQ(entries_in(dir.path), 2u);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"folder", "lib.jar"}));
+}
+
+TEST_P(AtomicFileWays, ANameAsLongAsTheFolderTakesIsWritten) {
+    TempDir dir;
+    const std::string longest(NAME_MAX, 'a');
+    platform::write_file_atomic(dir.path / longest, "x");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{longest});
+}
+
+TEST_P(AtomicFileWays, AKilledWriterLeavesAtMostATemporaryName) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            platform::AtomicFile file(dir.path / "lib.jar");
+            file.write("partial");
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) == 1) ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool writing = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(writing);
+    // Unnamed bytes go with the process; a named temporary file is left only under its short name.
+    const auto left = names_in(dir.path);
+    if (named()) {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(is_temporary_name(left[0])) << left[0];
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
 }
 
 TEST(Files, FileLockIsExclusiveUntilReleased) {

@@ -65,6 +65,7 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,12 +263,16 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
     download_file(server.url("/empty.jar"), folder.path / "empty.jar");
     EXPECT_EQ(read_file(folder.path / "empty.jar"), "");
 
-    // An existing file is replaced by a new one, not written through.
+    // An existing file is replaced by a new one, not written through, and made as a new file is.
     fs::create_hard_link(deep, folder.path / "old-link");
     vandrel::testing::put_file(folder.path / "old-link", "old");
+    fs::permissions(deep, fs::perms::owner_read | fs::perms::owner_write);
     download_file(server.url("/lib.jar"), deep);
     EXPECT_EQ(read_file(deep), jar);
     EXPECT_EQ(read_file(folder.path / "old-link"), "old");
+    const mode_t umask_now = ::umask(022);
+    ::umask(umask_now);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(deep).permissions() & fs::perms::all), 0666 & ~umask_now);
 
     // An error page is not stored, and no folder is made for it.
     EXPECT_EQ(failure_of([&] { download_file(server.url("/gone.jar"), folder.path / "gone" / "gone.jar"); }),
@@ -287,7 +292,7 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
     EXPECT_EQ(failure_of([&] {
                   download_file(server.url("/lib.jar"), kept, [&](const fs::path& temporary) {
                       EXPECT_EQ(read_file(temporary), jar);
-                      EXPECT_EQ(temporary.parent_path(), folder.path);
+                      EXPECT_EQ(read_file(kept), "old");
                       throw InstallerError("not the file it should be");
                   });
               }),
