@@ -1,9 +1,10 @@
 #include "actions/mmc_pack.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
+#include <cstdio>
 #include <system_error>
 
 #include "errors.hpp"
@@ -17,18 +18,42 @@
 
 namespace vandrel::actions::mmc_pack {
 
-FolderWriter::FolderWriter(std::filesystem::path root) : root_(std::move(root)) {}
+FolderWriter::FolderWriter(std::filesystem::path target)
+    : target_(std::move(target)), building_(platform::create_temporary_dir(target_.parent_path())) {}
+
+FolderWriter::~FolderWriter() {
+    std::error_code ignored;
+    if (!building_.empty()) std::filesystem::remove_all(building_, ignored);
+}
 
 // Each file appears whole or not at all. None is flushed to the disk first: a failed run removes
 // the folder, and running again writes it anew.
 void FolderWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
-    platform::write_file_atomic(root_ / name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+    platform::write_file_atomic(building_ / name,
+                                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                 platform::AtomicFile::Sync::No);
 }
 
-void FolderWriter::create_dir(const std::string& name) { platform::create_dir_all(root_ / name); }
+void FolderWriter::create_dir(const std::string& name) { platform::create_dir_all(building_ / name); }
 
-void FolderWriter::finish() {}
+void FolderWriter::finish() {
+    if (::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) throw InstallerError("Instance already exists");
+        // A file system that cannot refuse to replace in the rename (a network one, say): the name
+        // is taken by an empty folder first, which only an empty folder can then replace.
+        if (errno != EINVAL && errno != ENOSYS) throw from_io_error(errno, target_);
+        if (::mkdir(target_.c_str(), 0777) != 0) {
+            if (errno == EEXIST) throw InstallerError("Instance already exists");
+            throw from_io_error(errno, target_);
+        }
+        if (::rename(building_.c_str(), target_.c_str()) != 0) {
+            const int err = errno;
+            ::rmdir(target_.c_str());
+            throw from_io_error(err, target_);
+        }
+    }
+    building_.clear();
+}
 
 // Not flushed to the disk before it appears, for the same reason as the folder's files.
 ZipArchiveWriter::ZipArchiveWriter(const std::filesystem::path& path)
@@ -59,31 +84,6 @@ namespace {
 std::span<const unsigned char> as_bytes(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
-
-// The instance folder, made here and removed again unless keep() is called: a run that fails
-// leaves no half-made instance that would look like a good one and refuse the next try.
-class FolderMadeByThisRun {
-public:
-    // A folder that appeared since the existence test is someone else's: "Instance already exists".
-    explicit FolderMadeByThisRun(const std::filesystem::path& path) {
-        if (::mkdir(path.c_str(), 0777) == 0) {
-            path_ = path;
-            return;
-        }
-        if (errno == EEXIST) throw InstallerError("Instance already exists");
-        throw from_io_error(errno, path);
-    }
-    FolderMadeByThisRun(const FolderMadeByThisRun&) = delete;
-    FolderMadeByThisRun& operator=(const FolderMadeByThisRun&) = delete;
-    ~FolderMadeByThisRun() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    void keep() { path_.clear(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A failed existence test is taken as "nothing there": the step that follows reports the real trouble.
 bool exists_or_unknown(const std::filesystem::path& path) {
@@ -126,15 +126,9 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     const std::string game_text = get_mmc_launch_json(version, lwjgl_version);
 
     const std::string instance_name = "Vandrel-" + version.id;
-    std::filesystem::path target;
-    std::optional<FolderMadeByThisRun> made_folder;
-    if (generate_zip) {
-        target = output_dir / (instance_name + ".zip");
-    } else {
-        target = output_dir / instance_name;
-        if (exists_or_unknown(target)) throw InstallerError("Instance already exists");
-        made_folder.emplace(target);
-    }
+    const std::filesystem::path target = output_dir / (generate_zip ? instance_name + ".zip" : instance_name);
+    // Checked before the library list is fetched, and again when the finished instance is moved in.
+    if (!generate_zip && exists_or_unknown(target)) throw InstallerError("Instance already exists");
 
     log::info(LOG_TARGET, "Fetching library information...");
     const std::vector<net::meta::ProfileJsonLibrary> libraries = net::meta::fetch_profile_libraries(version.id);
@@ -179,9 +173,8 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
         }
     }
     if (copied) log::info(LOG_TARGET, "Done!");
-    // Only now is an archive given its central directory and its name.
+    // Only now is an archive given its central directory and its name, and a folder its name.
     sink->finish();
-    if (made_folder) made_folder->keep();
     if (!copied) throw InstallerError("Failed to copy profile path");
 }
 

@@ -40,18 +40,25 @@ public:
     virtual void finish() = 0;
 };
 
-// Files under a folder, each appearing whole or not at all. Parent folders of a file are not
-// created: the instance creates its one subfolder itself before writing into it. Removing the
-// folder of a failed run is left to its maker.
+// The instance folder, built under a temporary name beside `target` and moved into place by
+// finish(), never over anything: a folder or file that stands at `target` by then, whoever made
+// it, is left alone and the run fails with "Instance already exists". Released without finish(),
+// the writer removes what it built, so a failed run leaves no part of an instance, and a killed one
+// only a folder of a temporary name, which blocks no later run. Parent folders of a file are not
+// created: the instance creates its one subfolder itself before writing into it.
 class FolderWriter final : public Writer {
 public:
-    explicit FolderWriter(std::filesystem::path root);
+    explicit FolderWriter(std::filesystem::path target);
+    ~FolderWriter() override;
+    FolderWriter(const FolderWriter&) = delete;
+    FolderWriter& operator=(const FolderWriter&) = delete;
     void write_file(const std::string& name, std::span<const unsigned char> data) override;
     void create_dir(const std::string& name) override;
     void finish() override;
 
 private:
-    std::filesystem::path root_;
+    std::filesystem::path target_;
+    std::filesystem::path building_;  // empty once finished
 };
 
 // Entries of a ZIP archive, written to a temporary file beside `path`. finish() completes the

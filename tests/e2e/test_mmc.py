@@ -8,6 +8,7 @@ import os
 import shutil
 import stat
 import subprocess
+import threading
 import unittest
 import zipfile
 from pathlib import Path
@@ -312,6 +313,33 @@ class MmcInstall(InstallerTestCase):
                             self.assertIn("mmc-pack.json", archive.namelist())
                     else:
                         self.assertTrue((instance / "mmc-pack.json").is_file())
+
+    def test_a_killed_folder_run_does_not_block_the_next_one(self):
+        # Killed while it waits for the library list, its last request, as when the window is
+        # closed in the middle of an installation.
+        self.serve()
+        first = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp / "first"))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        requests = self.fake.urls()
+        self.assertEqual(requests[-1], libraries_url("1.20.1"))
+        held = threading.Event()
+        self.addCleanup(held.set)
+        self.fake.add_url(libraries_url("1.20.1"), self.world.documents()[libraries_url("1.20.1")], hold=held)
+        self.fake.clear_log()
+        out = self.tmp / "out"
+        args = ["mmc", "-m", "1.20.1", "-z", "false", "-d", str(out)]
+        killed = subprocess.Popen([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(self.fake.wait_for_requests(len(requests)))
+        finally:
+            killed.kill()
+            killed.wait()
+        held.set()
+        result = self.run_installer(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([p.name for p in out.iterdir()], ["Vandrel-1.20.1"])
+        self.assertTrue((out / "Vandrel-1.20.1" / "mmc-pack.json").is_file())
 
     def test_unsafe_version_id_is_refused_before_anything_is_made(self):
         self.world.add_version("..", intermediaries=[".."])

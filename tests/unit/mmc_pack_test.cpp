@@ -441,20 +441,68 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-TEST(MmcWriters, FolderWriterCreatesReplacesAndNeedsParents) {
+TEST(MmcWriters, FolderAppearsWholeWhenFinished) {
     TempDir dir;
-    FolderWriter writer(dir.path);
-    writer.write_file("instance.cfg", bytes("first version, longer"));
-    writer.write_file("instance.cfg", bytes("second"));
-    EXPECT_EQ(slurp(dir.path / "instance.cfg"), "second");
-    writer.create_dir("patches");
-    writer.create_dir("patches");  // an existing folder is fine
-    writer.write_file("patches/net.minecraft.json", bytes("{}"));
-    EXPECT_EQ(slurp(dir.path / "patches" / "net.minecraft.json"), "{}");
-    EXPECT_NE(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }).find("NotFound"),
-              std::string::npos);
-    writer.finish();
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"instance.cfg", "patches"}));
+    const fs::path target = dir.path / "Vandrel-1.20.1";
+    {
+        FolderWriter writer(target);
+        writer.write_file("instance.cfg", bytes("first version, longer"));
+        writer.write_file("instance.cfg", bytes("second"));
+        writer.create_dir("patches");
+        writer.create_dir("patches");  // an existing folder is fine
+        writer.write_file("patches/net.minecraft.json", bytes("{}"));
+        EXPECT_NE(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }).find("NotFound"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(target));
+        writer.finish();
+    }
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"Vandrel-1.20.1"}));
+    EXPECT_EQ(names_in(target), (std::vector<std::string>{"instance.cfg", "patches"}));
+    EXPECT_EQ(slurp(target / "instance.cfg"), "second");
+    EXPECT_EQ(slurp(target / "patches" / "net.minecraft.json"), "{}");
+}
+
+// What stands at a path, in a few words: "file mine", "link nowhere", "folder a=x b=y".
+std::string standing_at(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(status)) return "file " + slurp(path);
+    if (!fs::is_directory(status)) return "nothing";
+    std::string out = "folder";
+    for (const auto& name : names_in(path)) out += " " + name + "=" + slurp(path / name);
+    return out;
+}
+
+TEST(MmcWriters, FolderUnfinishedOrBeatenToItsNameLeavesNothingOfItsOwn) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> put_in_the_way;  // null: released without finish()
+        std::string left;
+    } cases[] = {
+        {"released without finish", nullptr, "nothing"},
+        {"a folder with a file", [](const fs::path& p) {
+             fs::create_directory(p);
+             std::ofstream(p / "instance.cfg") << "mine";
+         }, "folder instance.cfg=mine"},
+        {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }, "folder"},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "mine"; }, "file mine"},
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, "link nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path / "Vandrel-1.20.1";
+        {
+            FolderWriter writer(target);
+            writer.write_file("instance.cfg", bytes("cfg"));
+            if (c.put_in_the_way) {
+                c.put_in_the_way(target);
+                EXPECT_EQ(failure_of([&] { writer.finish(); }), "Instance already exists");
+            }
+        }
+        EXPECT_EQ(standing_at(target), c.left);
+        EXPECT_EQ(names_in(dir.path).size(), c.put_in_the_way ? 1u : 0u);
+    }
 }
 
 TEST(MmcWriters, ZipArchiveAppearsOnlyWhenFinished) {
