@@ -49,6 +49,17 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Starts `argv` (looked up on PATH) with the file actions given, then every descriptor above the
+// standard streams closed: the child must not hold our connections, pipes or files open, which
+// libraries create without close-on-exec, while it outlives them (a server, a clipboard owner).
+// Gives posix_spawnp's result.
+int spawn(pid_t& pid, const std::vector<std::string>& argv, FileActions& files) {
+    SpawnAttributes attrs;
+    posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+    auto args = c_argv(argv);
+    return posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
+}
+
 int wait_for(pid_t pid) {
     int status = 0;
     return retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0 ? -1 : status;
@@ -64,7 +75,6 @@ int exit_status(int wait_status) {
 // Starts `argv` with the given standard input and output (/dev/null where negative) and its
 // standard error on /dev/null. The child's pid, or nullopt when it could not be started.
 std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int input_fd, int output_fd) {
-    SpawnAttributes attrs;
     FileActions files;
     if (input_fd >= 0)
         posix_spawn_file_actions_adddup2(&files.actions, input_fd, 0);
@@ -75,21 +85,18 @@ std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int input
     else
         posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
-    auto args = c_argv(argv);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ) != 0) return std::nullopt;
+    if (spawn(pid, argv, files) != 0) return std::nullopt;
     return pid;
 }
 
 }  // namespace
 
 int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
-    SpawnAttributes attrs;
     FileActions files;
     if (cwd) posix_spawn_file_actions_addchdir_np(&files.actions, cwd->c_str());
-    auto args = c_argv(argv);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
+    int rc = spawn(pid, argv, files);
     if (rc != 0) throw from_io_error(rc, std::filesystem::path(argv[0]));
     return wait_for(pid);
 }

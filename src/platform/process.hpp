@@ -1,5 +1,6 @@
 #pragma once
-// Starting other programs: always directly with an argument vector, never through a shell.
+// Starting other programs: always directly with an argument vector, never through a shell. A
+// child holds no descriptor of ours but its three standard streams.
 #include <filesystem>
 #include <optional>
 #include <string>

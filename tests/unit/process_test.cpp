@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -8,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -36,6 +41,27 @@ TEST(ChildProcess, CapturedRunGivesOutputAndStatus) {
         EXPECT_EQ(run->output, c.output);
         EXPECT_EQ(run_quietly({"sh", "-c", c.script}), c.status);
     }
+}
+
+TEST(ChildProcess, AChildSeesOnlyItsThreeStandardStreams) {
+    // Descriptors without close-on-exec, as a library's sockets and wake-up pipes can be.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const vandrel::platform::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+    const vandrel::platform::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(socket_fd);
+    // The shell's open descriptors (the one its glob reads the folder through is closed again by
+    // the time it is tested), and as exit status the number of those above 2.
+    const std::string listing = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done";
+    const std::string counting =
+        "n=0; for f in /proc/$$/fd/*; do [ -e \"$f\" ] && [ \"${f##*/}\" -gt 2 ] && n=$((n+1)); done; exit $n";
+    const auto captured = run_capturing_output({"sh", "-c", listing});
+    ASSERT_TRUE(captured.has_value());
+    EXPECT_EQ(captured->output, "0\n1\n2\n");
+    EXPECT_EQ(run_quietly({"sh", "-c", counting}), 0);
+    EXPECT_TRUE(run_with_input({"sh", "-c", "cat >/dev/null; " + counting}, "input"));
+    const int status = run_and_wait({"sh", "-c", counting}, std::nullopt);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST(ChildProcess, ProgramThatCannotStartIsNoRun) {
