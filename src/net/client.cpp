@@ -214,10 +214,8 @@ HttpFailureKind failure_kind(const Transfer& t, CURLcode result) {
 
 std::string failure_cause(const Transfer& t, CURLcode result) {
     std::string cause = curl_easy_strerror(result);
-    if (t.errbuf[0]) {
-        cause += ": ";
-        cause += t.errbuf;
-    }
+    // libcurl's own detail can name what the peer sent (a host name from a Location, say).
+    if (t.errbuf[0]) cause += ": " + text::shown_value(t.errbuf);
     return cause;
 }
 
@@ -356,7 +354,8 @@ private:
         if (refused_redirect) {
             return std::make_exception_ptr(from_http_error(
                 HttpFailureKind::Redirect, t.shown_url,
-                t.responding_url + " redirected to " + effective_url + ", which leaves https; not followed"));
+                text::shown_value(t.responding_url) + " redirected to " + text::shown_value(effective_url) +
+                    ", which leaves https; not followed"));
         }
         if (result != CURLE_OK) {
             return std::make_exception_ptr(from_http_error(failure_kind(t, result), t.shown_url, failure_cause(t, result)));

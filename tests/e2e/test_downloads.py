@@ -105,15 +105,20 @@ class Transport(InstallerTestCase):
 
     def test_https_is_never_redirected_to_plain_http(self):
         self.serve()
-        plain = "http://vandrelmc.net/plain/version_manifest.json"
-        self.fake.add_url(plain, World().manifest())
-        self.fake.add_url(MANIFEST_URL, redirect_to=plain)
-        result = self.listing(HTTP_PROXY=self.fake.proxy_url)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(failure_line(result.stderr),
-                         f'HttpError {{ kind: Redirect, url: "{MANIFEST_URL}", source: "{MANIFEST_URL} redirected '
-                         f'to {plain}, which leaves https; not followed" }}')
-        self.assertEqual([r.url for r in self.fake.requests()], [MANIFEST_URL])
+        short = "http://vandrelmc.net/plain/version_manifest.json"
+        # A peer's Location of any length is shown cut, so that the message stays readable.
+        long = "http://vandrelmc.net/" + "a" * 60_000
+        for plain, shown in [(short, short), (long, long[:200] + "\u2026")]:
+            with self.subTest(length=len(plain)):
+                self.fake.clear_log()
+                self.fake.add_url(plain, World().manifest())
+                self.fake.add_url(MANIFEST_URL, redirect_to=plain)
+                result = self.listing(HTTP_PROXY=self.fake.proxy_url)
+                self.assertEqual(result.returncode, 1, result.stderr[:2000])
+                self.assertEqual(failure_line(result.stderr),
+                                 f'HttpError {{ kind: Redirect, url: "{MANIFEST_URL}", source: "{MANIFEST_URL} '
+                                 f'redirected to {shown}, which leaves https; not followed" }}')
+                self.assertEqual([r.url for r in self.fake.requests()], [MANIFEST_URL])
 
     def test_a_silent_peer_is_given_up_at_every_stage(self):
         host, path = split_url(MANIFEST_URL)
