@@ -41,7 +41,8 @@ DEFAULT_TIMEOUT = float(os.environ.get("VANDREL_WINDOW_TIMEOUT", "60"))
 SCREEN = (1280, 1024)
 
 # A person holds a button or a key for about this long. The release also waits until the window
-# has drawn after the press (see XSession.hold_frames), so a slow build sees every press too.
+# has drawn after the press, and the next action until it has drawn after the release (see
+# XSession.hold_frames), so a slow build sees every press and release where they happened.
 HOLD_SECONDS = 0.06
 
 T = TypeVar("T")
@@ -415,9 +416,9 @@ class XSession:
         self.display = ""
         self.connection: _Connection | None = None
         self.timeouts = 0  # screenshots of the screen as a wait gave up
-        # Drawings to wait for after a press before its release, by window (else one). A toolkit
-        # that reads which keys are down when it starts a frame needs two: the first drawing may
-        # be a frame that was already under way when the key went down.
+        # Drawings to wait for after a press before its release, and after the release, by window
+        # (else one). A toolkit that reads which keys are down when it starts a frame needs two:
+        # the first drawing may be a frame that was already under way when the key went down.
         self.hold_frames: dict[int, int] = {}
 
     # ---- lifecycle ------------------------------------------------------------------------------
@@ -700,11 +701,16 @@ class XSession:
     def _press_and_release(self, window: int, press: str, release: str, what: str) -> None:
         # Some toolkits only read whether a key is down when they draw a frame, so a press
         # released before the next frame is never seen. Hold it until the window has drawn.
+        frames = self.hold_frames.get(window, 1)
         before = self.frames_drawn(window)
         self.xdotool(press, what)
         time.sleep(HOLD_SECONDS)
-        self.wait_drawn(window, before, count=self.hold_frames.get(window, 1))
+        self.wait_drawn(window, before, count=frames)
+        # The release, too, is only seen by a frame, which reads where the pointer is then: the
+        # pointer stays on the spot until the window has drawn, or the click lands elsewhere.
+        before = self.frames_drawn(window)
         self.xdotool(release, what)
+        self.wait_drawn(window, before, count=frames)
 
     def close(self, window: int) -> None:
         """Ask the window to close, as a window manager's close button does: the WM_PROTOCOLS
