@@ -27,8 +27,6 @@ import re
 import select
 import stat
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
