@@ -62,6 +62,7 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -71,6 +72,7 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -96,6 +98,7 @@ struct Route {
         Cut,      // the head and half the body, then the connection closes
         Held,     // the whole response once release() has been called
         Silent,   // nothing at all
+        Partial,  // the head and half the body, then nothing
         Trickle,  // the body one byte at a time, `gap` apart
     };
     int status = 200;
@@ -206,6 +209,10 @@ private:
                 if (wait_until([&] { return released_; })) send_all(fd, head + route.body);
                 break;
             case Route::Silent: wait_until([] { return false; }); break;
+            case Route::Partial:
+                send_all(fd, head + route.body.substr(0, route.body.size() / 2));
+                wait_until([] { return false; });
+                break;
             case Route::Trickle:
                 send_all(fd, head);
                 for (char c : route.body) {
@@ -361,38 +368,62 @@ TEST(Download, AFullDiskLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries_in(disk), 2u);  // libraries, big.jar
 }
 
+// Blocks until an entry named `name` is created in the folder that `watch` watches (IN_CREATE).
+void wait_for_creation(int watch, const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << std::strerror(errno);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && name == event->name) return;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 TEST(Transfers, CancellingTheTaskStopsTheTransfer) {
     Environment env;
-    LocalServer server({{"/never", {200, "", Route::Silent}}});
-    std::atomic<bool> cancelled{false};
-    TempDir folder;
-    {
-        vandrel::platform::TaskSet<int> set;
-        set.spawn([&] {
-            try {
-                CLIENT.get(server.url("/never"));
-            } catch (const vandrel::platform::TaskCancelled&) {
-                cancelled = true;
-                throw;
-            }
-            return 0;
-        });
-        set.spawn_async([&](vandrel::platform::Completion<int> entry) {
-            CLIENT.download(server.url("/never"), folder.path / "never.jar", entry.token(), {},
-                            [entry](std::exception_ptr failure) mutable {
-                                failure ? entry.fail(std::move(failure)) : entry.succeed(1);
-                            });
-        });
-        // Fails once both requests have reached the server, so that both transfers are in flight.
-        set.spawn([&]() -> int {
-            server.wait_for_requests("/never", 2);
-            throw InstallerError("first failure");
-        });
-        EXPECT_THROW(set.join_next(), InstallerError);
+    LocalServer server({{"/never", {200, "", Route::Silent}}, {"/partial", {200, std::string(100000, 'p'), Route::Partial}}});
+    // With the body's bytes held in a file without a name, and in a file of a temporary name.
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+        vandrel::platform::detail::force_named_temporaries(named);
+        std::atomic<bool> cancelled{false};
+        TempDir folder;
+        // The download makes its file's folder when the body begins, and its file at once after.
+        const vandrel::platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+        ASSERT_GE(::inotify_add_watch(watch.get(), folder.path.c_str(), IN_CREATE), 0);
+        {
+            vandrel::platform::TaskSet<int> set;
+            set.spawn([&] {
+                try {
+                    CLIENT.get(server.url("/never"));
+                } catch (const vandrel::platform::TaskCancelled&) {
+                    cancelled = true;
+                    throw;
+                }
+                return 0;
+            });
+            set.spawn_async([&](vandrel::platform::Completion<int> entry) {
+                CLIENT.download(server.url("/partial"), folder.path / "sub" / "partial.jar", entry.token(), {},
+                                [entry](std::exception_ptr failure) mutable {
+                                    failure ? entry.fail(std::move(failure)) : entry.succeed(1);
+                                });
+            });
+            // Fails once the request is waiting and the download is writing its body.
+            set.spawn([&]() -> int {
+                server.wait_for_requests("/never", 1);
+                wait_for_creation(watch.get(), "sub");
+                throw InstallerError("first failure");
+            });
+            EXPECT_THROW(set.join_next(), InstallerError);
+        }
+        // Leaving the scope dropped the set, which waited for both transfers to stop.
+        EXPECT_TRUE(cancelled.load());
+        EXPECT_EQ(entries_in(folder.path), 1u);  // the folder "sub", empty
     }
-    // Leaving the scope dropped the set, which waited for both transfers to stop.
-    EXPECT_TRUE(cancelled.load());
-    EXPECT_EQ(entries_in(folder.path), 0u);
+    vandrel::platform::detail::force_named_temporaries(false);
 }
 
 TEST(Transfers, ACancelThatComesBeforeTheTransferStartsHolds) {
