@@ -134,7 +134,7 @@ struct Transfer {
     bool silent = false;        // given up after the silence limit
     bool discard_body = false;  // a download whose status is not 2xx
     std::string responding_url; // the URL of the latest response head
-    std::exception_ptr file_failure;
+    std::exception_ptr callback_failure;  // what made a callback of ours end the transfer
     std::optional<platform::AtomicFile> file;
 
     // The outcome, written before on_end.
@@ -147,16 +147,18 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 bool is_secure(std::string_view url) { return starts_with_ci(url, "https:"); }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// The callbacks that libcurl calls never let an exception through its C frames: a failure ends
+// the transfer instead, and the transfer's end reports it.
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     t->last_activity = Clock::now();
-    if (!t->path) {
-        t->body.append(data, bytes);
-        return bytes;
-    }
-    if (t->discard_body) return bytes;
     try {
+        if (!t->path) {
+            t->body.append(data, bytes);
+            return bytes;
+        }
+        if (t->discard_body) return bytes;
         if (!t->file) {
             long status = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -169,14 +171,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->file.emplace(*t->path);
         }
         t->file->write(std::string_view(data, bytes));
+        return bytes;
     } catch (...) {
-        t->file_failure = std::current_exception();
+        t->callback_failure = std::current_exception();
         return 0;  // ends the transfer with a write error
     }
-    return bytes;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
     // Heads before the request went out are the proxy's answers to CONNECT.
@@ -185,13 +187,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (size * count >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
             char* url = nullptr;
             curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            t->responding_url = url ? url : "";
+            try {
+                t->responding_url = url ? url : "";
+            } catch (...) {
+                t->callback_failure = std::current_exception();
+                return 0;
+            }
         }
     }
     return size * count;
 }
 
-int on_request_ready(void* user, char*, char*, int, int) {
+int on_request_ready(void* user, char*, char*, int, int) noexcept {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
     t->request_sent = true;
@@ -281,9 +288,14 @@ private:
         curl_multi_wakeup(multi_);
     }
 
-    static CURLcode set_up_tls(CURL*, void* ssl_ctx, void* user) {
+    static CURLcode set_up_tls(CURL*, void* ssl_ctx, void* user) noexcept {
         auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-        X509_STORE* store = static_cast<Engine*>(user)->trust_store();
+        X509_STORE* store = nullptr;
+        try {
+            store = static_cast<Engine*>(user)->trust_store();
+        } catch (...) {
+            return CURLE_SSL_CACERT_BADFILE;
+        }
         X509_STORE_up_ref(store);
         SSL_CTX_set_cert_store(context, store);
         // A connection that waits (most of them, most of the time, in a wave of hundreds) holds
@@ -293,9 +305,9 @@ private:
     }
 
     CURL* make_easy(Transfer& t) {
+        const ProxyChoice proxy = proxy_for(t.url);
         CURL* easy = curl_easy_init();
         if (!easy) return nullptr;
-        ProxyChoice proxy = proxy_for(t.url);
         curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -331,13 +343,18 @@ private:
         return easy;
     }
 
-    void take_up(const std::shared_ptr<Transfer>& t) {
+    void take_up(const std::shared_ptr<Transfer>& t) noexcept {
         if (t->cancelled) return end(t, CURLE_ABORTED_BY_CALLBACK);
-        t->easy = make_easy(*t);
-        if (!t->easy) return end(t, CURLE_OUT_OF_MEMORY);
+        try {
+            t->easy = make_easy(*t);
+            if (!t->easy) return end(t, CURLE_OUT_OF_MEMORY);
+            active_.emplace(t->easy, t);
+        } catch (...) {
+            t->callback_failure = std::current_exception();
+            return end(t, CURLE_FAILED_INIT);
+        }
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return end(t, CURLE_FAILED_INIT);
         t->last_activity = Clock::now();
-        active_.emplace(t->easy, t);
     }
 
     std::exception_ptr outcome(Transfer& t, CURLcode result, const std::string& effective_url) {
@@ -347,7 +364,7 @@ private:
                                                            t.shown_url,
                                                            "no data received for " + duration_text(silence_limit_)));
         }
-        if (t.file_failure) return std::exchange(t.file_failure, nullptr);
+        if (t.callback_failure) return std::exchange(t.callback_failure, nullptr);
         // A redirect refused for its scheme: libcurl stops at the URL it was sent to.
         const bool refused_redirect = result == CURLE_UNSUPPORTED_PROTOCOL && is_secure(t.url) &&
                                       !t.responding_url.empty() && effective_url != t.responding_url;
@@ -378,52 +395,68 @@ private:
         return nullptr;
     }
 
-    void end(const std::shared_ptr<Transfer>& t, CURLcode result) {
-        std::string effective_url;
+    // Ends the transfer and tells its owner, whatever fails on the way: no failure may leave the
+    // I/O thread, and the owner always hears of the end.
+    void end(const std::shared_ptr<Transfer>& t, CURLcode result) noexcept {
+        const char* effective_url = nullptr;
         if (t->easy) {
-            char* url = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            if (url) effective_url = url;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective_url);
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-            active_.erase(t->easy);
             curl_multi_remove_handle(multi_, t->easy);
-            curl_easy_cleanup(t->easy);
+        }
+        try {
+            t->failure = outcome(*t, result, effective_url ? effective_url : "");
+        } catch (...) {
+            t->failure = std::current_exception();
+        }
+        if (t->easy) {
+            active_.erase(t->easy);
+            curl_easy_cleanup(t->easy);  // frees the effective URL too
             t->easy = nullptr;
         }
-        t->failure = outcome(*t, result, effective_url);
         t->file.reset();  // a file not committed is removed here, before anyone hears of the end
         if (t->token) t->token->remove(t->registration);
-        t->on_end(*t);
+        // Released once called, so that what it holds (a set's entry) goes with it even when it fails.
+        auto on_end = std::move(t->on_end);
+        try {
+            on_end(*t);
+        } catch (...) {
+            // The owner's own failure: an entry of a set that it did not end ends as failed once
+            // released, and the I/O thread goes on.
+        }
     }
 
-    void give_up_silent_transfers() {
+    void give_up_silent_transfers() noexcept {
         const auto now = Clock::now();
-        std::vector<std::shared_ptr<Transfer>> silent;
-        for (auto& [easy, t] : active_) {
-            if (now - t->last_activity >= silence_limit_) silent.push_back(t);
-        }
-        for (auto& t : silent) {
+        for (auto it = active_.begin(); it != active_.end();) {
+            // Taken before end() erases it from the map.
+            std::shared_ptr<Transfer> t = (it++)->second;
+            if (now - t->last_activity < silence_limit_) continue;
             t->silent = true;
             end(t, CURLE_OPERATION_TIMEDOUT);
         }
     }
 
-    void run() {
+    // Nothing in here throws: a failure of one transfer ends that transfer, never this thread.
+    void run() noexcept {
         const auto sweep_every = std::clamp(silence_limit_ / 4, std::chrono::milliseconds(10),
                                             std::chrono::milliseconds(1000));
         auto next_sweep = Clock::now() + sweep_every;
         int running = 0;
+        // The queues are taken over by swapping with these, so that going round allocates nothing.
+        std::deque<std::shared_ptr<Transfer>> incoming, cancels;
         for (;;) {
-            std::deque<std::shared_ptr<Transfer>> incoming, cancels;
             {
                 std::lock_guard guard(mutex_);
                 incoming.swap(incoming_);
                 cancels.swap(cancels_);
             }
             for (auto& t : incoming) take_up(t);
+            incoming.clear();
             for (auto& t : cancels) {
                 if (t->easy) end(t, CURLE_ABORTED_BY_CALLBACK);
             }
+            cancels.clear();
             curl_multi_perform(multi_, &running);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {

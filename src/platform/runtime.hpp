@@ -9,14 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +114,11 @@ T take_outcome(std::optional<T>& value, std::exception_ptr error, std::uint64_t 
 
 std::uint64_t next_task_id();
 
+// The failure of a set's entry whose every Completion went away without ending it.
+struct EndedWithoutResult : std::exception {
+    const char* what() const noexcept override { return "ended without a result"; }
+};
+
 // What a TaskSet and the completions of its entries share.
 template <class T>
 struct SetState {
@@ -126,13 +130,16 @@ struct SetState {
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t running = 0;
-    std::deque<Outcome> finished;
+    std::list<Outcome> finished;
     std::map<std::uint64_t, std::shared_ptr<CancelToken>> tokens;
 
-    void finish(std::uint64_t id, std::optional<T> value, std::exception_ptr error) {
+    // Moves the one outcome that `slot` holds to the finished ones. Each entry's outcome is made
+    // when the entry is added, so that ending it allocates nothing and cannot fail: an entry that
+    // could not be ended would hold its set for ever.
+    void finish(std::list<Outcome>& slot) noexcept {
         std::lock_guard guard(mutex);
-        tokens.erase(id);
-        finished.push_back({id, std::move(value), std::move(error)});
+        tokens.erase(slot.front().id);
+        finished.splice(finished.end(), slot);
         --running;
         cv.notify_all();
     }
@@ -193,11 +200,21 @@ public:
     Completion() = default;
     // Cancelled when the set is cancelled or dropped; the work behind the entry watches it.
     const std::shared_ptr<CancelToken>& token() const { return slot_->token; }
-    void succeed(T value) {
-        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::move(value), nullptr);
+    // A value that cannot be moved into the entry fails it instead.
+    void succeed(T value) noexcept {
+        if (slot_->ended.exchange(true)) return;
+        auto& outcome = slot_->outcome.front();
+        try {
+            outcome.value.emplace(std::move(value));
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        slot_->set->finish(slot_->outcome);
     }
-    void fail(std::exception_ptr error) {
-        if (!slot_->ended.exchange(true)) slot_->set->finish(slot_->id, std::nullopt, std::move(error));
+    void fail(std::exception_ptr error) noexcept {
+        if (slot_->ended.exchange(true)) return;
+        slot_->outcome.front().error = std::move(error);
+        slot_->set->finish(slot_->outcome);
     }
 
 private:
@@ -205,12 +222,13 @@ private:
     friend class TaskSet;
     struct Slot {
         std::shared_ptr<detail::SetState<T>> set;
-        std::uint64_t id = 0;
+        std::list<typename detail::SetState<T>::Outcome> outcome;  // one, until the entry ends
         std::shared_ptr<CancelToken> token;
         std::atomic<bool> ended{false};
         ~Slot() {
-            if (!ended)
-                set->finish(id, std::nullopt, std::make_exception_ptr(std::logic_error("ended without a result")));
+            if (ended || !set) return;
+            outcome.front().error = std::make_exception_ptr(detail::EndedWithoutResult{});
+            set->finish(outcome);
         }
     };
     std::shared_ptr<Slot> slot_;
@@ -247,13 +265,15 @@ public:
     }
 
     // Adds an entry and calls `start` with its Completion at once, on this thread; `start` hands
-    // the Completion on to whatever ends the entry. A failure thrown by `start` ends the entry.
+    // the Completion on to whatever ends the entry. A failure thrown by `start` ends the entry, and
+    // cancels whatever it had already handed the Completion to, so that no work outlives the set.
     template <class Start>
     void spawn_async(Start&& start) {
         Completion<T> entry = add();
         try {
             start(entry);
         } catch (...) {
+            entry.token()->cancel();
             entry.fail(std::current_exception());
         }
     }
@@ -289,14 +309,19 @@ public:
 
 private:
     Completion<T> add() {
+        auto slot = std::make_shared<typename Completion<T>::Slot>();
+        const std::uint64_t id = detail::next_task_id();
+        slot->outcome.push_back({id, std::nullopt, nullptr});
+        slot->token = std::make_shared<CancelToken>();
+        {
+            std::lock_guard guard(shared_->mutex);
+            shared_->tokens.emplace(id, slot->token);
+            ++shared_->running;
+        }
+        // Only a slot that counts among the running entries may end one when it goes away.
+        slot->set = shared_;
         Completion<T> entry;
-        entry.slot_ = std::make_shared<typename Completion<T>::Slot>();
-        entry.slot_->set = shared_;
-        entry.slot_->id = detail::next_task_id();
-        entry.slot_->token = std::make_shared<CancelToken>();
-        std::lock_guard guard(shared_->mutex);
-        shared_->tokens.emplace(entry.slot_->id, entry.slot_->token);
-        ++shared_->running;
+        entry.slot_ = std::move(slot);
         return entry;
     }
 

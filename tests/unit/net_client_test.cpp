@@ -463,6 +463,26 @@ TEST(Transfers, ACancelThatComesBeforeTheTransferStartsHolds) {
     EXPECT_EQ(entries_in(folder.path), 0u);
 }
 
+TEST(Transfers, ACallbackThatThrowsEndsItsEntryAndLeavesTheClientWorking) {
+    Environment env;
+    LocalServer server({{"/a", {200, "body"}}});
+    TempDir folder;
+    vandrel::platform::TaskSet<int> set;
+    // The callback fails without ending its entry: the entry ends once the client lets go of it.
+    set.spawn_async([&](vandrel::platform::Completion<int> entry) {
+        CLIENT.download(server.url("/a"), folder.path / "a.jar", entry.token(), {},
+                        [entry](std::exception_ptr) { throw std::runtime_error("callback failed"); });
+    });
+    try {
+        set.join_next();
+        ADD_FAILURE() << "the entry succeeded";
+    } catch (const TaskJoinError& e) {
+        EXPECT_NE(e.description.find("ended without a result"), std::string::npos) << e.description;
+    }
+    // The I/O thread outlived the failure.
+    EXPECT_EQ(CLIENT.get(server.url("/a")).body, "body");
+}
+
 TEST(Transfers, ASilentPeerIsGivenUpAndASlowOneIsNot) {
     Environment env;
     LocalServer server({{"/silent", {200, "", Route::Silent}},

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/runtime.hpp"
@@ -183,6 +185,38 @@ TEST(Runtime, EntriesFinishedFromElsewhereSitBesideTasks) {
     });
     EXPECT_EQ(set.join_next(), 3);
     EXPECT_EQ(set.join_next(), std::nullopt);
+}
+
+// A value whose move fails, as a copy of a path can for want of memory.
+struct Unmovable {
+    Unmovable() = default;
+    Unmovable(Unmovable&&) { throw std::runtime_error("cannot move"); }
+};
+
+TEST(Runtime, EveryEntryEndsAndNoWorkOutlivesItsSet) {
+    // A start that fails after handing its Completion on: the work it went to is cancelled, and
+    // its late ending is ignored.
+    std::optional<Completion<int>> handed;
+    TaskSet<int> set;
+    set.spawn_async([&](Completion<int> entry) {
+        handed = entry;
+        throw InstallerError("failed after handing on");
+    });
+    EXPECT_EQ(failure_of([&] { set.join_next(); }), "failed after handing on");
+    EXPECT_TRUE(handed->token()->cancelled());
+    handed->succeed(1);
+    EXPECT_EQ(set.join_next(), std::nullopt);
+
+    // A result that cannot be moved into the set fails its entry instead of leaving it running.
+    TaskSet<Unmovable> unmovable;
+    unmovable.spawn([] { return Unmovable{}; });
+    try {
+        unmovable.join_next();
+        FAIL();
+    } catch (const TaskJoinError& e) {
+        EXPECT_NE(e.description.find("panicked with message \"cannot move\""), std::string::npos) << e.description;
+    }
+    EXPECT_TRUE(unmovable.empty());
 }
 
 TEST(Runtime, DroppingTheSetWaitsForEntriesFinishedFromElsewhere) {
