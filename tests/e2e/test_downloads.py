@@ -136,11 +136,13 @@ class Transport(InstallerTestCase):
                 self.addCleanup(self.fake.close)
                 self.serve()
                 make_silent()
-                result = self.listing(VANDREL_TEST_ONLY_SILENCE_LIMIT_MS="500")
+                # Long enough that the stages before the silent one (a connection and a TLS
+                # handshake, slow under a sanitizer on a loaded machine) never use it up.
+                result = self.listing(VANDREL_TEST_ONLY_SILENCE_LIMIT_MS="2500")
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(failure_line(result.stderr),
                                  f'HttpError {{ kind: {kind}, url: "{MANIFEST_URL}", '
-                                 'source: "no data received for 500 ms" }')
+                                 'source: "no data received for 2500 ms" }')
 
 
 if __name__ == "__main__":
