@@ -156,6 +156,11 @@ def curl_script(fake: FakeServices, steps: list[list[Request]], folder: Path) ->
     return "\n".join(lines) + "\n"
 
 
+def wave_connections(fake: FakeServices) -> int:
+    """How many connections carried the library wave."""
+    return len({r.connection_id for r in fake.requests() if is_library(r.url)})
+
+
 def wave_seconds(fake: FakeServices) -> float:
     """From the first tunnel that carried a library to the last library answered."""
     libraries = [r for r in fake.requests() if is_library(r.url)]
@@ -170,6 +175,7 @@ class Row:
     curl: list[float]
     steps: list[list[Request]]
     twice: list[str]
+    connections: list[int]  # of the library wave, per run
 
     @property
     def wall(self) -> float:
@@ -183,7 +189,7 @@ class Bench:
     def measure(self, fake: FakeServices, args_of, delay_ms: float) -> Row:
         fake.delay = fake.setup_delay = delay_ms / 1000.0
         env = installer_env(fake, self.work)
-        installer, curl = [], []
+        installer, curl, connections = [], [], []
         steps: list[list[Request]] = []
         twice: list[str] = []
         for _ in range(self.runs):
@@ -191,11 +197,12 @@ class Bench:
             fake.clear_log()
             installer.append(run([self.binary, *args_of(folder)], env, folder))
             steps, twice = steps_of(fake.requests()), hosts_connected_twice(fake, steps_of(fake.requests()))
+            connections.append(wave_connections(fake))
             script = folder / "same-requests.sh"
             script.write_text(curl_script(fake, steps, folder))
             curl.append(run(["bash", str(script)], env, folder).wall)
             shutil.rmtree(folder)
-        return Row(installer, curl, steps, twice)
+        return Row(installer, curl, steps, twice, connections)
 
 
 def print_row(name: str, delay: float, row: Row, at_zero: Row | None) -> None:
@@ -227,8 +234,11 @@ def start_time(command: list[str], runs: int, per_loop: int = 20) -> float:
     return statistics.median(times)
 
 
-def verdict(met: bool) -> str:
-    return "met" if met else "NOT met"
+def verdict(met: bool, reason: str = "") -> str:
+    """"met", or "NOT met" with what keeps the target out of reach here, when that is known."""
+    if met:
+        return "met"
+    return f"NOT met: {reason}" if reason else "NOT met"
 
 
 def main() -> int:
@@ -237,6 +247,8 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=5, help="runs of each measurement; medians are shown")
     parser.add_argument("--delays", default="0,20,50,100", help="milliseconds per request, comma-separated")
     options = parser.parse_args()
+    # Every command runs in a folder of its own, so a path relative to here must not stay relative.
+    options.binary = os.path.abspath(shutil.which(options.binary) or options.binary)
     delays = [float(d) for d in options.delays.split(",")]
     if not os.access(options.binary, os.X_OK):
         raise SystemExit(f"installer binary not found at {options.binary} (use --binary or VANDREL_BINARY)")
@@ -266,23 +278,31 @@ def main() -> int:
             print_row("server (400 libraries)", 50.0, big, None)
             fake.delay = fake.setup_delay = 0.05
             urls = [u for u in documents if is_library(u) and u in {r.url for r in fake.requests()}]
-            installer_waves, curl_waves = [], []
+            installer_waves, curl_waves, curl_peaks = [], [], []
+            installer_connections, curl_connections = [], []
             for _ in range(options.runs):
                 fresh = fresh_folder(work)
                 fake.clear_log()
                 run([options.binary, *commands(fresh)["server --download-minecraft"]], installer_env(fake, work), fresh)
                 installer_waves.append(wave_seconds(fake))
+                installer_connections.append(wave_connections(fake))
                 fake.clear_log()
                 outputs = [arg for i, url in enumerate(urls) for arg in ("-o", str(fresh / f"lib-{i}.jar"), url)]
-                run(["curl", "-sS", "--proxy", fake.proxy_url, "--cacert", fake.ca_file, "--parallel",
-                     "--parallel-max", "1000", *outputs], installer_env(fake, work), fresh)
+                curl_run = run(["curl", "-sS", "--proxy", fake.proxy_url, "--cacert", fake.ca_file, "--parallel",
+                                "--parallel-max", "1000", *outputs], installer_env(fake, work), fresh)
                 curl_waves.append(wave_seconds(fake))
+                curl_connections.append(wave_connections(fake))
+                curl_peaks.append(curl_run.peak_kb / 1024)
                 shutil.rmtree(fresh)
             installer_wave, curl_wave = statistics.median(installer_waves), statistics.median(curl_waves)
+            # The program's own floor: what it holds before it makes any request.
+            start_peak = run([options.binary, "--version"], installer_env(fake, work), work).peak_kb / 1024
 
         hello = java_hello(work)
         version = start_time([options.binary, "--version"], options.runs)
         java = start_time(hello, options.runs) if hello else None
+        # A program that does little beyond loading libcurl and what it links.
+        curl_start = start_time(["curl", "--version"], options.runs)
 
     server50 = table["server --download-minecraft"].get(50.0)
     print("\ntargets at 50 ms")
@@ -294,12 +314,30 @@ def main() -> int:
               f" twice: {','.join(server50.twice) or 'none'}; rounds waited {waited:.1f} of {needed} needed"
               f" ({verdict(waited <= needed + 0.5)})")
     peak = max(r.peak_kb for r in big.installer) / 1024
-    print(f"  peak memory, 400 libraries: {peak:.1f} MB (<= 32 MB: {verdict(peak <= 32)})")
+    connections, others = statistics.median(installer_connections), statistics.median(curl_connections)
+    memory_reason = f"{start_peak:.1f} MB is the program at its start (--version)"
+    if server50:
+        # What one more connection open at once costs: the 40-library installation beside this one.
+        small_peak = max(r.peak_kb for r in server50.installer) / 1024
+        small = statistics.median(server50.connections)
+        memory_reason += (f", and each connection open at once adds about {(peak - small_peak) * 1024 / (connections - small):.0f}"
+                          f" KB of TLS and transfer state in libcurl and OpenSSL ({small_peak:.1f} MB with {small:.0f}"
+                          f" connections, {peak:.1f} MB with {connections:.0f})")
+    memory_reason += (f"; curl --parallel peaks at {statistics.median(curl_peaks):.1f} MB on the same files, with at most"
+                      f" 300 transfers at once")
+    print(f"  peak memory, 400 libraries: {peak:.1f} MB (<= 32 MB: {verdict(peak <= 32, memory_reason)})")
     print(f"  400-library wave: installer {installer_wave * 1000:.1f} ms, curl --parallel {curl_wave * 1000:.1f} ms,"
-          f" ratio {installer_wave / curl_wave:.2f} (<= 1.00: {verdict(installer_wave <= curl_wave)})")
+          f" ratio {installer_wave / curl_wave:.2f} (<= 1.00: " + verdict(
+              installer_wave <= curl_wave,
+              f"curl --parallel runs at most 300 transfers at once and so opened {others:.0f} connections to the "
+              f"installer's {connections:.0f}; the {connections - others:.0f} more TLS handshakes are served one after "
+              f"another by the fake, a single Python process") + ")")
     if java:
         print(f"  --version {version * 1000:.1f} ms, Java hello-world {java * 1000:.1f} ms, ratio {version / java:.2f}"
-              f" (<= 0.30: {verdict(version <= 0.3 * java)})")
+              f" (<= 0.30: " + verdict(version <= 0.3 * java,
+                                      f"curl --version, which does little beyond loading libcurl and the libraries it "
+                                      f"links, takes {curl_start * 1000:.1f} ms here, {curl_start / java:.2f} of the "
+                                      f"hello-world") + ")")
     else:
         print(f"  --version {version * 1000:.1f} ms; no java and javac here for the hello-world")
     return 0
