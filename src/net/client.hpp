@@ -32,8 +32,8 @@ ProxyChoice proxy_for(std::string_view url);
 // The URL as the client sends it: characters that a URL cannot hold are percent-encoded.
 std::string encode_url(std::string_view url);
 
-// Checks a downloaded body, in its temporary file, before it is renamed into place; throws to
-// refuse it.
+// Checks a downloaded body before it is put in place, given a path that opens its temporary file;
+// throws to refuse it.
 using DownloadCheck = std::function<void(const std::filesystem::path& temporary)>;
 // How a transfer ended: nullptr, or its failure (InstallerError, or platform::TaskCancelled).
 using TransferDone = std::function<void(std::exception_ptr failure)>;
@@ -49,13 +49,14 @@ public:
     // and throws platform::TaskCancelled.
     Response get(const std::string& url);
 
-    // Starts a GET whose body is streamed into a temporary sibling of `path` and returns at once.
+    // Starts a GET whose body is streamed into a temporary file beside `path` and returns at once.
     // Missing parent folders are created when the body begins. A complete body with a 2xx status
     // passes `check` (when given) and is then renamed over `path`; until then an old file at `path`
     // stays as it was, and on any failure the temporary file is removed. A response whose status is
     // not 2xx fails and writes nothing. Cancelling `token` (may be null) stops the transfer.
-    // `done` is called exactly once, on the I/O thread, after the file work has ended. A URL that
-    // cannot be sent is thrown at once, and `done` is then never called.
+    // `done` is called exactly once, on the I/O thread, after the file work has ended; a failure it
+    // throws is dropped there. A URL that cannot be sent is thrown at once, and `done` is then
+    // never called.
     void download(const std::string& url, const std::filesystem::path& path, std::shared_ptr<platform::CancelToken> token,
                   DownloadCheck check, TransferDone done);
 };
