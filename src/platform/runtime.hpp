@@ -273,8 +273,9 @@ public:
         try {
             start(entry);
         } catch (...) {
-            entry.token()->cancel();
+            // The failure first: the work it went to may end the entry as soon as it is cancelled.
             entry.fail(std::current_exception());
+            entry.token()->cancel();
         }
     }
 

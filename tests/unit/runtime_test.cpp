@@ -195,11 +195,12 @@ struct Unmovable {
 
 TEST(Runtime, EveryEntryEndsAndNoWorkOutlivesItsSet) {
     // A start that fails after handing its Completion on: the work it went to is cancelled, and
-    // its late ending is ignored.
+    // its ending (here at once, from the cancel itself) does not hide the start's own failure.
     std::optional<Completion<int>> handed;
     TaskSet<int> set;
     set.spawn_async([&](Completion<int> entry) {
         handed = entry;
+        entry.token()->on_cancel([entry]() mutable { entry.fail(std::make_exception_ptr(TaskCancelled{})); });
         throw InstallerError("failed after handing on");
     });
     EXPECT_EQ(failure_of([&] { set.join_next(); }), "failed after handing on");
