@@ -26,8 +26,9 @@ FolderWriter::~FolderWriter() {
     if (!building_.empty()) std::filesystem::remove_all(building_, ignored);
 }
 
-// Each file appears whole or not at all. None is flushed to the disk first: a failed run removes
-// the folder, and running again writes it anew.
+// The files go through the program's one whole-file write, though nobody sees them before the
+// folder is moved into place. None is flushed to the disk first: a failed run removes the folder,
+// and running again writes it anew.
 void FolderWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
     platform::write_file_atomic(building_ / name,
                                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
@@ -162,20 +163,19 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     }
     sink->write_file("mmc-pack.json", as_bytes(platform::to_pretty_json(pack)));
 
-    // The instance is complete now. A clipboard that cannot be set fails the run, but the instance
-    // is kept: nothing of it is missing.
-    bool copied = true;
+    // An archive gets its central directory and its name, a folder its name, before the path goes
+    // to the clipboard and "Done!" is logged: an instance that appeared at that name meanwhile
+    // fails the run here, and "Done!" always means that the instance is in place.
+    sink->finish();
+    // A clipboard that cannot be set fails the run, but the instance is kept: nothing of it is missing.
     if (copy_profile_path) {
         try {
             platform::copy_to_clipboard(text::to_lossy_utf8(target.native()));
         } catch (...) {
-            copied = false;
+            throw InstallerError("Failed to copy profile path");
         }
     }
-    if (copied) log::info(LOG_TARGET, "Done!");
-    // Only now is an archive given its central directory and its name, and a folder its name.
-    sink->finish();
-    if (!copied) throw InstallerError("Failed to copy profile path");
+    log::info(LOG_TARGET, "Done!");
 }
 
 }  // namespace vandrel::actions::mmc_pack

@@ -314,9 +314,41 @@ class MmcInstall(InstallerTestCase):
                     else:
                         self.assertTrue((instance / "mmc-pack.json").is_file())
 
+    def test_an_instance_that_appears_meanwhile_is_never_replaced(self):
+        # Another run (the window beside the command line, say) makes the instance while this one
+        # waits for its library list: this run fails before "Done!" and leaves no part of itself.
+        self.serve()
+        first = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp / "first"))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        requests = self.fake.urls()
+        self.assertEqual(requests[-1], libraries_url("1.20.1"))
+        held = threading.Event()
+        self.addCleanup(held.set)
+        self.fake.add_url(libraries_url("1.20.1"), self.world.documents()[libraries_url("1.20.1")], hold=held)
+        self.fake.clear_log()
+        out = self.tmp / "out"
+        out.mkdir()
+        running = subprocess.Popen([BINARY, "mmc", "-m", "1.20.1", "-z", "false", "-d", str(out)], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            self.assertTrue(self.fake.wait_for_requests(len(requests)))
+            other = out / "Vandrel-1.20.1"
+            other.mkdir()
+            (other / "mmc-pack.json").write_text("the other run's")
+        finally:
+            held.set()
+            _, stderr = running.communicate()
+        self.assertEqual(running.returncode, 1, stderr)
+        self.assertTrue(stderr.endswith("Failed to load Vandrel Installer CLI: Instance already exists\n"), stderr)
+        self.assertNotIn("Done!", messages(stderr))
+        self.assertEqual([p.name for p in out.iterdir()], ["Vandrel-1.20.1"])
+        self.assertEqual((other / "mmc-pack.json").read_text(), "the other run's")
+
     def test_a_killed_folder_run_does_not_block_the_next_one(self):
         # Killed while it waits for the library list, its last request, as when the window is
-        # closed in the middle of an installation.
+        # closed in the middle of an installation. (A kill while the files are being written can
+        # leave the run's temporary ".vandrel-" folder, which blocks nothing either.)
         self.serve()
         first = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp / "first"))
         self.assertEqual(first.returncode, 0, first.stderr)
