@@ -38,6 +38,12 @@ class WindowPicker(WindowTestCase):
         self.wait_dialog_record(app, window, "Installation Successful", SUCCESS_TEXT, start)
         self.answer_question("Installation Successful", yes=False)
 
+    def wait_enabled(self, app, window, idle):
+        """Until the form is drawn enabled again: the picker's window goes away a little before its
+        program has ended and its answer has reached the form."""
+        self.nudge_until(app, window, lambda: self.look(window).pixel(*FORM["Install face"]) == idle,
+                         "form enabled again after the picker")
+
     def filter_records(self, app):
         return [r for r in app.records() if r.message.startswith("Filtered ")]
 
@@ -56,7 +62,7 @@ class WindowPicker(WindowTestCase):
         chosen = self.tmp / "picked" / "sërver folder"
         chosen.mkdir(parents=True)
         self.pick_folder(chosen)
-        self.assertEqual(self.look(window).pixel(*FORM["Install face"]), idle, "the form stays greyed")
+        self.wait_enabled(app, window, idle)
         start = len(app.records())
         self.click(window, "Snapshots")
         app.wait_record("Filtered 3 valid minecraft versions to display out of 5 total", start=start)
@@ -78,7 +84,8 @@ class WindowPicker(WindowTestCase):
         idle = self.look(window).pixel(*FORM["Install face"])
         self.open_picker(window, self.home / ".minecraft")
         self.pick_folder(None)
-        self.assertEqual(self.look(window, "after-cancel").pixel(*FORM["Install face"]), idle)
+        self.wait_enabled(app, window, idle)
+        self.look(window, "after-cancel")
         self.install(app, window)
         self.assertTrue((self.home / ".minecraft" / "versions" / "fabric-loader-0.16.14-1.20.1").is_dir())
         self.assertEqual(self.close_and_wait(app, window), "")
