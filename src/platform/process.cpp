@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -138,27 +140,33 @@ std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& 
     // kernel) the output is read to its end.
     const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     CapturedRun run{0, {}};
-    // Takes what the pipe holds now; false once every writer has closed it.
-    const auto take_available = [&] {
+    // Takes what the pipe holds now, at most `limit` bytes; false once every writer has closed it.
+    const auto take_available = [&](std::size_t limit) {
         char buffer[4096];
-        for (;;) {
-            const ssize_t got = retry_eintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
+        while (limit > 0) {
+            const ssize_t got =
+                retry_eintr([&] { return ::read(read_end.get(), buffer, std::min(sizeof buffer, limit)); });
             if (got > 0) {
                 run.output.append(buffer, static_cast<std::size_t>(got));
+                limit -= static_cast<std::size_t>(got);
                 continue;
             }
             return got < 0 && errno == EAGAIN;
         }
+        return true;
     };
     for (;;) {
         pollfd ready[2] = {{read_end.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
         if (retry_eintr([&] { return ::poll(ready, 2, -1); }) < 0) break;
-        // Whatever the program wrote before it ended is in the pipe by now.
+        // Whatever the program wrote before it ended is in the pipe by now; only that is taken,
+        // however much a descendant goes on writing.
         if (ready[1].revents != 0) {
-            take_available();
+            int pending = 0;
+            if (::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0)
+                take_available(static_cast<std::size_t>(pending));
             break;
         }
-        if (ready[0].revents != 0 && !take_available()) break;
+        if (ready[0].revents != 0 && !take_available(SIZE_MAX)) break;
     }
     read_end.reset();
     run.status = exit_status(wait_for(*pid));
