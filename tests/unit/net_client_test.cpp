@@ -244,8 +244,9 @@ private:
 };
 
 // The client reads its silence limit once, when it starts, whichever test starts it. Every
-// transfer here either ends within a fraction of a second or is meant to fall silent.
-const bool short_silence_limit = setenv("VANDREL_TEST_ONLY_SILENCE_LIMIT_MS", "1000", 1) == 0;
+// transfer here either ends well within it, also under a sanitizer on a loaded machine, or is
+// meant to fall silent.
+const bool short_silence_limit = setenv("VANDREL_TEST_ONLY_SILENCE_LIMIT_MS", "3000", 1) == 0;
 
 std::size_t entries_in(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(folder), {}));
@@ -486,9 +487,9 @@ TEST(Transfers, ACallbackThatThrowsEndsItsEntryAndLeavesTheClientWorking) {
 TEST(Transfers, ASilentPeerIsGivenUpAndASlowOneIsNot) {
     Environment env;
     LocalServer server({{"/silent", {200, "", Route::Silent}},
-                        {"/slow", {200, std::string(8, 's'), Route::Trickle, std::chrono::milliseconds(200)}}});
+                        {"/slow", {200, std::string(8, 's'), Route::Trickle, std::chrono::milliseconds(500)}}});
     EXPECT_EQ(failure_of([&] { CLIENT.get(server.url("/silent")); }),
-              "HttpError { kind: Request, url: \"" + server.url("/silent") + "\", source: \"no data received for 1 s\" }");
+              "HttpError { kind: Request, url: \"" + server.url("/silent") + "\", source: \"no data received for 3 s\" }");
     // Slower than the limit from end to end, but never silent that long.
     EXPECT_EQ(CLIENT.get(server.url("/slow")).body, std::string(8, 's'));
 }
