@@ -77,6 +77,21 @@ bool unnamed_files_linkable() {
     return proc_fd && !named_temporaries_forced;
 }
 
+// A short name for a temporary sibling: ".vandrel-" and 8 random letters and digits. Its length
+// is fixed, so it fits in any folder that holds the name it stands in for.
+std::string temporary_name() {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string name = ".vandrel-";
+    for (int i = 0; i < 8; ++i) name += ALPHABET[pick(random)];
+    return name;
+}
+
 // Calls `create` with fresh temporary names in `folder` until one is not taken, and gives the name
 // it took. Any failure but a taken name is thrown, naming `shown`.
 template <class Create>
@@ -94,19 +109,6 @@ fs::path claim_temporary_name(const fs::path& folder, const fs::path& shown, Cre
 namespace detail {
 void force_named_temporaries(bool on) { named_temporaries_forced = on; }
 }  // namespace detail
-
-std::string temporary_name() {
-    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
-    std::string name = ".vandrel-";
-    for (int i = 0; i < 8; ++i) name += ALPHABET[pick(random)];
-    return name;
-}
 
 fs::path create_temporary_dir(const fs::path& folder) {
     return claim_temporary_name(folder, folder, [](const fs::path& name) { return ::mkdir(name.c_str(), 0777) == 0; });
@@ -160,6 +162,8 @@ void AtomicFile::commit() {
     if (int err = fd_.close()) throw from_io_error(err, path_);
     if (::rename(named_.c_str(), path_.c_str()) != 0) throw from_io_error(errno, path_);
     committed_ = true;
+    named_.clear();
+    body_path_.clear();
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, AtomicFile::Sync sync, AtomicFile::Mode mode) {

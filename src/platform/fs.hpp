@@ -30,10 +30,8 @@ void remove_dir_all(const fs::path& path);
 // Removes one file (not a folder).
 void remove_file(const fs::path& path);
 
-// A short name for a temporary sibling: ".vandrel-" and 8 random letters and digits. Its length
-// is fixed, so it fits in any folder that holds the name it stands in for.
-std::string temporary_name();
-// Creates a folder of a temporary name (0777 before the umask) in `folder` and gives its path.
+// Creates a folder (0777 before the umask) in `folder` under a temporary name, ".vandrel-" and 8
+// random letters and digits, and gives its path.
 fs::path create_temporary_dir(const fs::path& folder);
 
 // A file that appears under its name only when it is complete. Its bytes go to a file without a
@@ -61,7 +59,7 @@ public:
     ~AtomicFile();
 
     const fs::path& path() const { return path_; }
-    // Where the bytes written so far can be opened for reading before the commit.
+    // Where the bytes written so far can be opened for reading before the commit; empty after it.
     const fs::path& body_path() const { return body_path_; }
     // The temporary file's descriptor (open for reading and writing), for writers that take one.
     int fd() const { return fd_.get(); }

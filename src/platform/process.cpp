@@ -57,7 +57,7 @@ struct FileActions {
 // Gives posix_spawnp's result.
 int spawn(pid_t& pid, const std::vector<std::string>& argv, FileActions& files) {
     SpawnAttributes attrs;
-    posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3)) return err;
     auto args = c_argv(argv);
     return posix_spawnp(&pid, args[0], &files.actions, &attrs.attr, args.data(), environ);
 }
@@ -96,9 +96,9 @@ std::optional<pid_t> spawn_quiet(const std::vector<std::string>& argv, int input
 
 int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
     FileActions files;
-    if (cwd) posix_spawn_file_actions_addchdir_np(&files.actions, cwd->c_str());
+    int rc = cwd ? posix_spawn_file_actions_addchdir_np(&files.actions, cwd->c_str()) : 0;
     pid_t pid = 0;
-    int rc = spawn(pid, argv, files);
+    if (rc == 0) rc = spawn(pid, argv, files);
     if (rc != 0) throw from_io_error(rc, std::filesystem::path(argv[0]));
     return wait_for(pid);
 }

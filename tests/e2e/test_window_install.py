@@ -143,7 +143,7 @@ class WindowInstall(WindowTestCase):
         first = launch_json_url("1.20.1")
         self.fake.add_url(first, self.world.launch_json(self.world.version("1.20.1")), hold=answer)
         self.click(window, "Install")
-        self.fake.wait_for_requests(5)
+        self.assertTrue(self.fake.wait_for_requests(5))
         self.click(window, "Install")
         self.look(window)
         answer.set()

@@ -147,8 +147,8 @@ class RunningInstaller:
         return self.process.pid
 
     def _read(self) -> None:
-        # Children of the installer (its dialogs) inherit these pipes and may outlive it, so the
-        # end of the output is "the installer has exited and its pipes are drained", not EOF.
+        # A descendant of the installer may still hold these pipes when it has exited, so the end
+        # of the output is "the installer has exited and its pipes are drained", not EOF.
         open_fds = set(self._output)
         draining = False
         while open_fds:
