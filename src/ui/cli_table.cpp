@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -379,7 +380,8 @@ private:
 //   unknown option that they are;
 // - it reads `--dir=` as "no value here" and then takes the next word, and keeps the "=" of
 //   `-d=/srv`; such words are rewritten beforehand so that the text after the "=" (empty or not)
-//   reaches the option, as it does for the long form;
+//   reaches the option, as it does for the long form; a short switch with "=" (`-b=x`, `-h=x`)
+//   is read as the switch and then "-=x", so it is rewritten into its long form (see SHORT_FORM);
 // - it treats a lone "++" as the end of a subcommand; such a word is escaped so that it is an
 //   ordinary word.
 // The counts, the value kinds and the required option are then checked against the table here,
@@ -391,6 +393,17 @@ private:
 // Never part of a process argument, which cannot hold a NUL byte.
 constexpr char ESCAPE = '\0';
 const std::string NO_VALUE(2, ESCAPE);
+// CLI11 reads a short switch written with "=" (`-b=x`) as the switch and then "-=x"; such a word
+// reaches it as the long form, whose value is refused with the usual text, and the value starts
+// with this mark and the short name, so that the word can be shown as it was typed:
+// `-b=x` becomes "--show-betas=" SHORT_FORM "b" "x".
+const std::string SHORT_FORM(3, ESCAPE);
+
+// The short names of the table's options.
+struct ShortNames {
+    std::string taking_values;
+    std::map<char, std::string> switches;  // to the long name, for letters that name one switch only
+};
 
 // Whether CLI11 sees an option in a word: "--" and a name, or "-" and a letter.
 bool cli11_sees_option(const std::string& word) {
@@ -399,13 +412,16 @@ bool cli11_sees_option(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && name_start(word[1]) && !(word[1] >= '0' && word[1] <= '9');
 }
 
-// `short_value_names`: the short names of the options that take a value.
-std::string escape_word(const std::string& word, std::string_view short_value_names) {
+std::string escape_word(const std::string& word, const ShortNames& short_names) {
     if (word == "++") return std::string(1, ESCAPE) + word;
     if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1)
         return word + ESCAPE;
-    if (word.size() >= 3 && word[0] == '-' && word[2] == '=' && short_value_names.find(word[1]) != std::string_view::npos)
-        return word.substr(0, 2) + ESCAPE + word.substr(3);
+    if (word.size() >= 3 && word[0] == '-' && word[2] == '=') {
+        if (short_names.taking_values.find(word[1]) != std::string::npos)
+            return word.substr(0, 2) + ESCAPE + word.substr(3);
+        if (auto found = short_names.switches.find(word[1]); found != short_names.switches.end())
+            return "--" + found->second + "=" + SHORT_FORM + word[1] + word.substr(3);
+    }
     // "-\0..." is an option to CLI11, one that no command has.
     if (word.size() > 1 && word[0] == '-' && !cli11_sees_option(word))
         return "-" + std::string(1, ESCAPE) + word.substr(1);
@@ -413,6 +429,9 @@ std::string escape_word(const std::string& word, std::string_view short_value_na
 }
 
 std::string restore_word(std::string word) {
+    if (word.compare(0, SHORT_FORM.size(), SHORT_FORM) == 0) return word.substr(SHORT_FORM.size() + 1);
+    if (auto at = word.find("=" + SHORT_FORM); at != std::string::npos && word.compare(0, 2, "--") == 0)
+        return std::string("-") + word[at + 1 + SHORT_FORM.size()] + "=" + word.substr(at + 2 + SHORT_FORM.size());
     word.erase(std::remove(word.begin(), word.end(), ESCAPE), word.end());
     return word;
 }
@@ -502,9 +521,9 @@ public:
         while (end < args_.size() && args_[end] != "--") ++end;
         if (end < args_.size()) after_separator_.assign(args_.begin() + static_cast<std::ptrdiff_t>(end) + 1, args_.end());
         std::vector<std::string> words;  // CLI11 takes them last-first
-        const std::string short_value_names = short_names_taking_values(table_);
+        const ShortNames short_names = short_names_of(table_);
         for (std::size_t i = std::min(end, args_.size()); i > 1; --i)
-            words.push_back(escape_word(args_[i - 1], short_value_names));
+            words.push_back(escape_word(args_[i - 1], short_names));
         bool left_over = false;
         std::optional<BuiltInAsked> asked;
         try {
@@ -570,11 +589,24 @@ private:
         return defs;
     }
 
-    static std::string short_names_taking_values(const CommandDef& def) {
-        std::string names;
-        for (const OptionDef& option : def.options)
-            if (option.short_name != 0 && option.takes_value()) names += option.short_name;
-        for (const CommandDef& sub : def.subcommands) names += short_names_taking_values(sub);
+    static ShortNames short_names_of(const CommandDef& root) {
+        ShortNames names;
+        std::string ambiguous;  // letters that name a switch and another option somewhere
+        auto collect = [&](const CommandDef& def, auto& self) -> void {
+            for (const OptionDef& option : def.options) {
+                if (option.short_name == 0) continue;
+                if (option.takes_value()) {
+                    names.taking_values += option.short_name;
+                    ambiguous += option.short_name;
+                } else if (auto [at, added] = names.switches.emplace(option.short_name, option.id);
+                           !added && at->second != option.id) {
+                    ambiguous += option.short_name;
+                }
+            }
+            for (const CommandDef& sub : def.subcommands) self(sub, self);
+        };
+        collect(root, collect);
+        for (char letter : ambiguous) names.switches.erase(letter);
         return names;
     }
 

@@ -283,6 +283,13 @@ TEST_F(CliTable, RefusedLines) {
         {{"client", "-m", "1", "-p=yes"}, "error: invalid value 'yes' for '--generate-profile <VALUE>'"},
         {{"client", "-m", "1", "-p="}, "error: invalid value '' for '--generate-profile <VALUE>'"},
         {{"client", "-m", "1", "-d="}, "error: a value is required for '--dir <DIR>' but none was supplied"},
+        // A short switch written with "=" is refused as its long form is, and is shown as typed.
+        {{"loader-versions", "-b=true"}, "error: unexpected value 'true' for '--show-betas' found; no more were expected"},
+        {{"game-versions", "-s="}, "error: unexpected value '' for '--show-snapshots' found; no more were expected"},
+        {{"client", "-m", "1", "-h=x"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
+        {{"-V=1"}, "error: unexpected value '1' for '--version' found; no more were expected"},
+        {{"client", "-V=1"}, "error: unexpected argument '-V=1' found"},
+        {{"help", "-b=1"}, "error: unrecognized subcommand '-b=1'"},
         // Help and version act where they stand; a usage error in a word before them wins.
         {{"frob", "--help"}, "error: unrecognized subcommand 'frob'"},
         {{"frob", "-V"}, "error: unrecognized subcommand 'frob'"},
