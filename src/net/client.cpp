@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,11 @@ std::string status_text(long status) {
 X509_STORE* load_trust_store() {
     X509_STORE* s = X509_STORE_new();
     bool loaded = X509_STORE_load_file(s, X509_get_default_cert_file()) == 1;
-    loaded = X509_STORE_load_path(s, X509_get_default_cert_dir()) == 1 || loaded;
+    // Adding a folder only registers it for lookups, and succeeds whether it exists or not.
+    struct stat folder{};
+    const char* default_dir = X509_get_default_cert_dir();
+    if (::stat(default_dir, &folder) == 0 && S_ISDIR(folder.st_mode))
+        loaded = X509_STORE_load_path(s, default_dir) == 1 || loaded;
     if (!loaded) {
         static const char* const bundles[] = {
             "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
