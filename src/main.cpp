@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "errors.hpp"
 #include "platform/log.hpp"
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
     int status = top_level(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);
-    // Worker threads may still be parked; they are not joined.
+    // Worker threads may still be parked; they are not joined. _Exit skips the exit handlers, among
+    // them the leak check of an AddressSanitizer build, which is therefore run here for the command
+    // line. After a window it is not: the OpenGL driver that Mesa loaded and unloaded again leaves
+    // a few allocations whose origin can no longer be named, let alone suppressed.
+#ifdef __SANITIZE_ADDRESS__
+    if (argc > 1) __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }

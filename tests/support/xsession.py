@@ -700,7 +700,8 @@ class XSession:
 
     def _press_and_release(self, window: int, press: str, release: str, what: str) -> None:
         # Some toolkits only read whether a key is down when they draw a frame, so a press
-        # released before the next frame is never seen. Hold it until the window has drawn.
+        # released before the next frame is never seen. Hold it as long as a person's press lasts
+        # (the sleep is that press, not a wait for anything), and then until the window has drawn.
         frames = self.hold_frames.get(window, 1)
         before = self.frames_drawn(window)
         self.xdotool(press, what)
