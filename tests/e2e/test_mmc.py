@@ -314,9 +314,9 @@ class MmcInstall(InstallerTestCase):
                     else:
                         self.assertTrue((instance / "mmc-pack.json").is_file())
 
-    def test_an_instance_that_appears_meanwhile_is_never_replaced(self):
-        # Another run (the window beside the command line, say) makes the instance while this one
-        # waits for its library list: this run fails before "Done!" and leaves no part of itself.
+    def hold_the_library_list(self) -> tuple[int, threading.Event]:
+        """Serves the world and makes the library list, the last request of a folder instance, wait
+        until the event returned is set. Also gives how many requests a run makes."""
         self.serve()
         first = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp / "first"))
         self.assertEqual(first.returncode, 0, first.stderr)
@@ -326,13 +326,19 @@ class MmcInstall(InstallerTestCase):
         self.addCleanup(held.set)
         self.fake.add_url(libraries_url("1.20.1"), self.world.documents()[libraries_url("1.20.1")], hold=held)
         self.fake.clear_log()
+        return len(requests), held
+
+    def test_an_instance_that_appears_meanwhile_is_never_replaced(self):
+        # Another run (the window beside the command line, say) makes the instance while this one
+        # waits for its library list: this run fails before "Done!" and leaves no part of itself.
+        count, held = self.hold_the_library_list()
         out = self.tmp / "out"
         out.mkdir()
         running = subprocess.Popen([BINARY, "mmc", "-m", "1.20.1", "-z", "false", "-d", str(out)], env=self.env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    text=True)
         try:
-            self.assertTrue(self.fake.wait_for_requests(len(requests)))
+            self.assertTrue(self.fake.wait_for_requests(count))
             other = out / "Vandrel-1.20.1"
             other.mkdir()
             (other / "mmc-pack.json").write_text("the other run's")
@@ -349,21 +355,13 @@ class MmcInstall(InstallerTestCase):
         # Killed while it waits for the library list, its last request, as when the window is
         # closed in the middle of an installation. (A kill while the files are being written can
         # leave the run's temporary ".vandrel-" folder, which blocks nothing either.)
-        self.serve()
-        first = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp / "first"))
-        self.assertEqual(first.returncode, 0, first.stderr)
-        requests = self.fake.urls()
-        self.assertEqual(requests[-1], libraries_url("1.20.1"))
-        held = threading.Event()
-        self.addCleanup(held.set)
-        self.fake.add_url(libraries_url("1.20.1"), self.world.documents()[libraries_url("1.20.1")], hold=held)
-        self.fake.clear_log()
+        count, held = self.hold_the_library_list()
         out = self.tmp / "out"
         args = ["mmc", "-m", "1.20.1", "-z", "false", "-d", str(out)]
         killed = subprocess.Popen([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(self.fake.wait_for_requests(len(requests)))
+            self.assertTrue(self.fake.wait_for_requests(count))
         finally:
             killed.kill()
             killed.wait()
