@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -58,6 +59,7 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 std::string status_text(long status) {
     static const std::unordered_map<long, const char*> reasons = {
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
         {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
         {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
         {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
@@ -116,6 +118,13 @@ std::string duration_text(std::chrono::milliseconds limit) {
     return std::to_string(limit.count()) + " ms";
 }
 
+// What the latest response head says of its body's extent and encoding. Each head starts afresh,
+// so that only the final answer's counts, not a redirect's or an interim one's.
+struct BodyFraming {
+    std::optional<std::uint64_t> length;  // the Content-Length, when one was readable
+    std::string fault;                    // what leaves the body unknown to be whole; empty: nothing
+};
+
 // One request from its submission to its end. The fields above `cancelled` are set before the
 // transfer is submitted and only read afterwards; those below it belong to the I/O thread.
 struct Transfer {
@@ -137,8 +146,10 @@ struct Transfer {
     bool request_sent = false;  // a connection stood and the request went out on it
     bool got_head = false;      // the response head began
     bool silent = false;        // given up after the silence limit
-    bool discard_body = false;  // a download whose status is not 2xx
+    bool body_begun = false;    // the first bytes of the final body arrived
+    bool discard_body = false;  // a download whose status does not carry a whole body
     std::string responding_url; // the URL of the latest response head
+    BodyFraming framing;        // of the latest response head
     std::exception_ptr callback_failure;  // what made a callback of ours end the transfer
     std::optional<platform::AtomicFile> file;
 
@@ -150,7 +161,106 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-bool is_secure(std::string_view url) { return starts_with_ci(url, "https:"); }
+// A 2xx that stands for the whole file: no range was asked for, and 204 and 205 carry no body.
+bool carries_whole_body(long status) { return is_success(status) && status != 204 && status != 205 && status != 206; }
+
+std::string status_cause(long status) {
+    std::string cause = "HTTP status " + status_text(status);
+    if (status == 206) {
+        cause += ", but no range was asked for";
+    } else if (status == 204 || status == 205) {
+        cause += ", which carries no body";
+    }
+    return cause;
+}
+
+InstallerError body_too_large(const Transfer& t) {
+    static_assert(MAX_METADATA_BODY % (1024 * 1024) == 0, "the limit is shown in whole MiB");
+    return from_http_error(HttpFailureKind::Body, t.shown_url,
+                           "body exceeds " + std::to_string(MAX_METADATA_BODY / (1024 * 1024)) + " MiB");
+}
+
+// A decimal number of at most 63 bits, digits only.
+std::optional<std::uint64_t> read_decimal(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Calls `each` with every element of a comma-separated header value, trimmed.
+template <class Each>
+void for_each_element(std::string_view value, Each each) {
+    for (;;) {
+        const size_t comma = value.find(',');
+        each(text::trim_white_space(value.substr(0, comma)));
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// libcurl takes the digits a Content-Length begins with, a value too large to hold as "read to
+// the end" and the last of several: each of those can make a part of a body look whole.
+void read_content_length(BodyFraming& framing, std::string_view value) {
+    // A list ("5, 5") repeats one length, as the header given twice does.
+    for_each_element(value, [&](std::string_view element) {
+        if (!framing.fault.empty()) return;
+        const auto length = read_decimal(element);
+        if (!length) {
+            framing.fault = "unreadable Content-Length: " + text::shown_value(value);
+        } else if (framing.length && *framing.length != *length) {
+            framing.fault = "differing Content-Length values: " + std::to_string(*framing.length) + " and " +
+                            std::to_string(*length);
+        } else {
+            framing.length = length;
+        }
+    });
+}
+
+// No encoding is asked for, so none is decoded: an encoded body would be kept as it came.
+void read_content_encoding(BodyFraming& framing, std::string_view value) {
+    for_each_element(value, [&](std::string_view element) {
+        if (framing.fault.empty() && !element.empty() && !text::equal_ignoring_ascii_case(element, "identity"))
+            framing.fault = "Content-Encoding " + text::shown_value(value) + ", but no encoding was asked for";
+    });
+}
+
+void read_framing(BodyFraming& framing, std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = text::trim_white_space(line.substr(colon + 1));
+    if (text::equal_ignoring_ascii_case(name, "content-length")) {
+        read_content_length(framing, value);
+    } else if (text::equal_ignoring_ascii_case(name, "content-encoding")) {
+        read_content_encoding(framing, value);
+    }
+}
+
+// The first bytes of the final body: whether it is kept, and where.
+void begin_body(Transfer& t) {
+    if (t.path) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        // An error page is read to its end, so that the connection stays usable, and dropped.
+        if (!carries_whole_body(status)) {
+            t.discard_body = true;
+            return;
+        }
+    }
+    if (!t.framing.fault.empty()) throw from_http_error(HttpFailureKind::Body, t.shown_url, t.framing.fault);
+    if (!t.path) {
+        if (t.framing.length && *t.framing.length > MAX_METADATA_BODY) throw body_too_large(t);
+        return;
+    }
+    platform::create_parent_dirs(*t.path);
+    t.file.emplace(*t.path);
+}
 
 // The callbacks that libcurl calls never let an exception through its C frames: a failure ends
 // the transfer instead, and the transfer's end reports it.
@@ -159,21 +269,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t bytes = size * count;
     t->last_activity = Clock::now();
     try {
-        if (!t->path) {
-            t->body.append(data, bytes);
-            return bytes;
+        if (!t->body_begun) {
+            t->body_begun = true;
+            begin_body(*t);
         }
         if (t->discard_body) return bytes;
-        if (!t->file) {
-            long status = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            // An error page is read to its end, so that the connection stays usable, and dropped.
-            if (!is_success(status)) {
-                t->discard_body = true;
-                return bytes;
-            }
-            platform::create_parent_dirs(*t->path);
-            t->file.emplace(*t->path);
+        if (!t->path) {
+            if (bytes > MAX_METADATA_BODY - t->body.size()) throw body_too_large(*t);
+            t->body.append(data, bytes);
+            return bytes;
         }
         t->file->write(std::string_view(data, bytes));
         return bytes;
@@ -185,22 +289,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
     t->last_activity = Clock::now();
-    // Heads before the request went out are the proxy's answers to CONNECT.
-    if (t->request_sent) {
-        t->got_head = true;
-        if (size * count >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    // Heads before the request went out would be the proxy's answers to CONNECT, which libcurl is
+    // told to keep to itself anyway.
+    if (!t->request_sent) return bytes;
+    t->got_head = true;
+    const std::string_view line(data, bytes);
+    try {
+        if (line.starts_with("HTTP/")) {
+            t->framing = {};
             char* url = nullptr;
             curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            try {
-                t->responding_url = url ? url : "";
-            } catch (...) {
-                t->callback_failure = std::current_exception();
-                return 0;
-            }
+            t->responding_url = url ? url : "";
+        } else {
+            read_framing(t->framing, line);
         }
+    } catch (...) {
+        t->callback_failure = std::current_exception();
+        return 0;
     }
-    return size * count;
+    return bytes;
 }
 
 int on_request_ready(void* user, char*, char*, int, int) noexcept {
@@ -318,15 +427,17 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        // A request made over https never continues in plain text.
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_secure(t.url) ? "https" : "http,https");
+        // Every request goes over https, and never continues in plain text.
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         // The silence limit is the only time-out; libcurl's own connect limit is lifted.
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+        // A proxy's answer to CONNECT says nothing of the body that comes through the tunnel.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -371,8 +482,8 @@ private:
         }
         if (t.callback_failure) return std::exchange(t.callback_failure, nullptr);
         // A redirect refused for its scheme: libcurl stops at the URL it was sent to.
-        const bool refused_redirect = result == CURLE_UNSUPPORTED_PROTOCOL && is_secure(t.url) &&
-                                      !t.responding_url.empty() && effective_url != t.responding_url;
+        const bool refused_redirect = result == CURLE_UNSUPPORTED_PROTOCOL && !t.responding_url.empty() &&
+                                      effective_url != t.responding_url;
         if (refused_redirect) {
             return std::make_exception_ptr(from_http_error(
                 HttpFailureKind::Redirect, t.shown_url,
@@ -382,11 +493,13 @@ private:
         if (result != CURLE_OK) {
             return std::make_exception_ptr(from_http_error(failure_kind(t, result), t.shown_url, failure_cause(t, result)));
         }
+        // An empty body never reached on_body, which looks at the head of every other; the framing
+        // of an error page that is dropped does not matter.
+        const bool kept = !t.path || carries_whole_body(t.status);
+        if (kept && !t.framing.fault.empty())
+            return std::make_exception_ptr(from_http_error(HttpFailureKind::Body, t.shown_url, t.framing.fault));
         if (!t.path) return nullptr;
-        if (!is_success(t.status)) {
-            return std::make_exception_ptr(
-                from_http_error(HttpFailureKind::Status, t.shown_url, "HTTP status " + status_text(t.status)));
-        }
+        if (!kept) return std::make_exception_ptr(from_http_error(HttpFailureKind::Status, t.shown_url, status_cause(t.status)));
         try {
             if (!t.file) {  // an empty body never reached on_body
                 platform::create_parent_dirs(*t.path);
@@ -495,7 +608,7 @@ Engine& engine() {
     return *the_engine;
 }
 
-// Refuses what is not an absolute http(s) URL before anything is sent.
+// Refuses what is not an absolute https URL before anything is sent.
 void check_url(const std::string& url, const std::string& shown) {
     CURLU* handle = curl_url();
     CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -507,7 +620,7 @@ void check_url(const std::string& url, const std::string& shown) {
     }
     curl_url_cleanup(handle);
     if (rc != CURLUE_OK) throw from_http_error(HttpFailureKind::Builder, shown, std::string("invalid URL: ") + curl_url_strerror(rc));
-    if (scheme != "http" && scheme != "https") throw from_http_error(HttpFailureKind::Builder, shown, "URL scheme is not allowed");
+    if (scheme != "https") throw from_http_error(HttpFailureKind::Builder, shown, "URL scheme is not https; not sent");
 }
 
 }  // namespace

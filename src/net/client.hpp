@@ -1,6 +1,7 @@
 #pragma once
 // CLIENT, the process's one HTTP client, and the two ways the program consumes responses:
 // the JSON fetch (the whole body in memory) and downloads (the body streamed to disk).
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -38,22 +39,33 @@ using DownloadCheck = std::function<void(const std::filesystem::path& temporary)
 // How a transfer ended: nullptr, or its failure (InstallerError, or platform::TaskCancelled).
 using TransferDone = std::function<void(std::exception_ptr failure)>;
 
-// One libcurl multi handle driven by one I/O thread. Every transfer is HTTP/1.1 with the program's
-// user agent, redirects followed (at most 10, and from https to https only), proxies from the
-// environment, connections kept per host and reused. A transfer that receives nothing for 60 s
-// fails. A waiting transfer holds no thread of its own: the I/O thread moves its bytes.
+// The most a body kept in memory may hold (every metadata document is one): a peer that sends
+// more, or announces more, fails the request as soon as that shows, so that a body without end
+// cannot grow the process without bound.
+inline constexpr std::size_t MAX_METADATA_BODY = 64 * 1024 * 1024;
+
+// One libcurl multi handle driven by one I/O thread. Every transfer is an HTTP/1.1 request over
+// https (a URL of another scheme is refused before anything is sent) with the program's user
+// agent, redirects followed (at most 10, and to https only), proxies from the environment,
+// connections kept per host and reused. A transfer that receives nothing for 60 s fails. A waiting
+// transfer holds no thread of its own: the I/O thread moves its bytes.
+//
+// No encoding is asked for and no range, so a final response whose head leaves the body's extent
+// unknown (a Content-Length that cannot be read, or two that differ) or says it is encoded (any
+// Content-Encoding but identity) fails every request.
 class Client {
 public:
-    // One GET; blocks until the whole body has arrived. The status is not examined here.
-    // Throws InstallerError (from_http_error). Inside a task, cancelling the task stops the transfer
-    // and throws platform::TaskCancelled.
+    // One GET; blocks until the whole body has arrived. The status is not examined here. A body
+    // past MAX_METADATA_BODY fails. Throws InstallerError (from_http_error). Inside a task,
+    // cancelling the task stops the transfer and throws platform::TaskCancelled.
     Response get(const std::string& url);
 
     // Starts a GET whose body is streamed into a temporary file beside `path` and returns at once.
     // Missing parent folders are created when the body begins. A complete body with a 2xx status
-    // passes `check` (when given) and is then renamed over `path`; until then an old file at `path`
-    // stays as it was, and on any failure the temporary file is removed. A response whose status is
-    // not 2xx fails and writes nothing. Cancelling `token` (may be null) stops the transfer.
+    // that carries a whole body (so not 204, 205 or 206) passes `check` (when given) and is then
+    // renamed over `path`; until then an old file at `path` stays as it was, and on any failure
+    // the temporary file is removed. Any other status fails and writes nothing. Cancelling `token`
+    // (may be null) stops the transfer.
     // `done` is called exactly once, on the I/O thread, after the file work has ended; a failure it
     // throws is dropped there. A URL that cannot be sent is thrown at once, and `done` is then
     // never called.

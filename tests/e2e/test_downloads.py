@@ -1,13 +1,16 @@
 """The network under the installer: concurrency of the library wave, connection reuse, downloads
-that are complete or absent, redirects that stay on https, and peers that fall silent."""
+that are complete or absent, answers that cannot be whole, requests that stay on https, bodies
+without end, and peers that fall silent."""
 
 from __future__ import annotations
 
+import gzip
 import unittest
 from pathlib import Path
+from typing import Callable
 
 from vtest import (FABRIC_MAVEN, FILES_BASE, MANIFEST_URL, FakeServices, InstallerTestCase, World, details_url,
-                   installer_env, library_url, maven_path, run_installer, split_url)
+                   installer_env, library_url, loader_list_url, maven_path, run_installer, split_url)
 
 FAILURE = "Failed to load Vandrel Installer CLI: "
 FABRIC_LATEST = "0.16.14"
@@ -97,6 +100,101 @@ class LibraryWave(InstallerTestCase):
                         result.stderr)
         self.assertEqual((folder / "server.jar").read_bytes(), old)
         self.assertEqual(temporaries(folder), [])
+
+
+class WholeAnswers(InstallerTestCase):
+    """A library is stored only from an answer that holds the whole file as it is."""
+
+    NAME = "org.ow2.asm:asm:9.8"
+    URL = library_url(FABRIC_MAVEN, NAME)
+
+    def install(self, answer: Callable[[], object]):
+        """A server installation on a fake of its own, whose answers `answer` sets up."""
+        self.fake.close()
+        self.fake = FakeServices().start()
+        self.addCleanup(self.fake.close)
+        self.serve()
+        answer()
+        folder = self.tmp / f"server-{len(list(self.tmp.iterdir()))}"
+        result = run_installer(["server", "-m", "1.20.1", "-d", str(folder)], installer_env(self.fake, self.home))
+        return result, folder, folder / "libraries" / maven_path(self.NAME)
+
+    def test_an_answer_that_is_not_the_whole_file_is_not_stored(self):
+        jar = self.world.library_jar(self.NAME)
+        cases = {
+            "206": ({"body": jar[:2], "status": 206, "headers": {"Content-Range": f"bytes 0-1/{len(jar)}"}},
+                    "Status", "HTTP status 206 Partial Content, but no range was asked for"),
+            "204": ({"status": 204}, "Status", "HTTP status 204 No Content, which carries no body"),
+            "205": ({"status": 205}, "Status", "HTTP status 205 Reset Content, which carries no body"),
+            "unreadable length": ({"body": jar[:100], "lengths": ["99999999999999999999999"]},
+                                  "Body", "unreadable Content-Length: 99999999999999999999999"),
+            "differing lengths": ({"body": jar, "lengths": [str(len(jar)), "50"]},
+                                  "Body", f"differing Content-Length values: {len(jar)} and 50"),
+            "encoded": ({"body": gzip.compress(jar), "headers": {"Content-Encoding": "gzip"}},
+                        "Body", "Content-Encoding gzip, but no encoding was asked for"),
+        }
+        for case, (answer, kind, source) in cases.items():
+            with self.subTest(case):
+                result, folder, stored = self.install(lambda: self.fake.add_url(self.URL, **answer))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(failure_line(result.stderr),
+                                 f'Failed to download libraries: HttpError {{ kind: {kind}, url: "{self.URL}", '
+                                 f'source: "{source}" }}')
+                self.assertFalse(stored.parent.exists())
+                self.assertEqual(temporaries(folder), [])
+
+    def test_a_whole_answer_is_stored(self):
+        jar = self.world.library_jar(self.NAME)
+        moved = self.URL.replace("/asm-9.8.jar", "/moved.jar")
+        # On another host, so that the redirect's target is reached through a tunnel of its own.
+        mirror = "https://mirror.fabricmc.example/asm-9.8.jar"
+        cases = {
+            "203": lambda: self.fake.add_url(self.URL, jar, status=203),
+            "299": lambda: self.fake.add_url(self.URL, jar, status=299),
+            # Only the final answer's head frames the body: not a redirect's, nor the proxy's
+            # answer to CONNECT.
+            "redirect": lambda: (self.fake.add_url(self.URL, redirect_to=moved, headers={"Content-Encoding": "gzip"}),
+                                 self.fake.add_url(moved, jar)),
+            "tunnel": lambda: (self.fake.add_url(self.URL, redirect_to=mirror),
+                               self.fake.tunnel_headers(split_url(mirror)[0],
+                                                        {"Content-Length": "0", "Content-Encoding": "gzip"}),
+                               self.fake.add_url(mirror, jar)),
+        }
+        for case, answer in cases.items():
+            with self.subTest(case):
+                result, _, stored = self.install(answer)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(stored.read_bytes(), jar)
+
+
+class Requests(InstallerTestCase):
+    def test_an_endless_metadata_body_ends_the_run_at_its_limit(self):
+        self.serve()
+        url = loader_list_url("fabric")
+        self.fake.add_url(url, '{"version": "0.16.14", "stable": true}, ', endless=True)
+        result = self.run_installer("loader-versions")
+        self.assertEqual(result.returncode, 1, result.stderr[-2000:])
+        self.assertEqual(failure_line(result.stderr),
+                         f'HttpError {{ kind: Body, url: "{url}", source: "body exceeds 64 MiB" }}')
+        # Reading stopped there: what went on the way past the limit is what the sockets held.
+        [sent] = self.fake.streamed()
+        self.assertLess(sent, 2 * 64 * 1024 * 1024)
+
+    def test_a_repository_in_plain_http_is_never_contacted(self):
+        plain = "http://maven.plain.example/"
+        name = "org.example:plain:1.0"
+        self.world.fabric_libraries.append((name, plain))
+        self.serve()
+        # Answered, were it asked: through the fake as the proxy of plain-text requests.
+        self.fake.add_url(library_url(plain, name), self.world.library_jar(name))
+        result = self.run_installer("server", "-m", "1.20.1", "-d", str(self.tmp / "server"),
+                                    env={**self.env, "HTTP_PROXY": self.fake.proxy_url})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(failure_line(result.stderr),
+                         f'Failed to download libraries: HttpError {{ kind: Builder, url: "{library_url(plain, name)}", '
+                         'source: "URL scheme is not https; not sent" }')
+        self.assertEqual([r.url for r in self.fake.requests() if not r.via_connect], [])
+        self.assertEqual(self.fake.tunnels(split_url(plain)[0]), [])
 
 
 class Transport(InstallerTestCase):

@@ -95,6 +95,32 @@ class FakeServicesTest(unittest.TestCase):
         self.assertEqual(self.curl("-o", "/dev/null", "https://faults.example/cut").stderr,
                          b"curl: (18) transfer closed with 500 bytes remaining to read\n")
 
+    def test_answers_framed_as_given_and_endless_ones(self):
+        self.fake.add("faults.example", "/lengths", b"x" * 100, lengths=["99999999999999999999999", "7"])
+        self.fake.tunnel_headers("framed.example", {"Proxy-Agent": "fake", "Content-Encoding": "gzip"})
+        self.fake.add("framed.example", "/x", b"plain")
+        self.fake.add("faults.example", "/endless", b"e", endless=True)
+        # Each length as given, then the connection closes after the body.
+        result = self.curl("-i", "https://faults.example/lengths")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        head, _, body = result.stdout.partition(b"\r\n\r\n")[2].partition(b"\r\n\r\n")
+        self.assertIn(b"\r\nContent-Length: 99999999999999999999999\r\nContent-Length: 7", head)
+        self.assertEqual(body, b"x" * 7)  # curl takes the last length
+        result = self.curl("-i", "https://framed.example/x")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(b"HTTP/1.1 200 Connection established\r\nProxy-Agent: fake\r\n"
+                                                 b"Content-Encoding: gzip\r\n\r\nHTTP/1.1 200 OK\r\n"), result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\r\n\r\nplain"), result.stdout)
+        # An endless body goes on for as long as the client reads it.
+        command = ["curl", "-q", "-sS", "--proxy", self.fake.proxy_url, "--cacert", self.fake.ca_file,
+                   "https://faults.example/endless"]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, env={"PATH": os.environ["PATH"]}) as curl:
+            data = curl.stdout.read(1 << 20)
+            curl.kill()
+        self.assertEqual(data, b"e" * (1 << 20))
+        [sent] = self.fake.streamed()
+        self.assertGreaterEqual(sent, 1 << 20)
+
     def test_many_simultaneous_tunnels(self):
         count = 60
         for i in range(count):

@@ -53,6 +53,8 @@ __all__ = ["BODY_FILE", "FakeServices", "Fixture", "Request", "Tunnel", "split_u
 LISTEN_ADDRESS = "127.0.0.1"
 MAX_HEAD_BYTES = 256 * 1024
 NOT_FOUND_BODY = b"not found"
+# An endless body ends here all the same, unfinished, so that no client keeps the fake busy for ever.
+ENDLESS_BYTES = 1 << 30
 # In a fixture tree, DIR/<host>/<path>/.body serves <path> itself: a path that is also the
 # folder of longer paths (".../fabric-loader" beside ".../fabric-loader/1.20.1/...").
 BODY_FILE = ".body"
@@ -128,6 +130,8 @@ class Fixture:
     stall: str | None = None  # "head": never answer; "body": send the head and half the body, then nothing
     gather: bool = False  # answer only once gather_count gathering requests wait together (see gather())
     hold: threading.Event | None = None  # answer only once this is set (closing the fake sets it)
+    lengths: list[str] | None = None  # Content-Length values sent in place of the body's own, then close
+    endless: bool = False  # the body repeated as chunks until the client stops (or ENDLESS_BYTES)
 
 
 def _as_body(value: Any) -> tuple[bytes, str]:
@@ -371,6 +375,8 @@ class FakeServices:
         self._refused: set[str] = set()
         self._untrusted: set[str] = set()
         self._stalled_tunnels: dict[str, str] = {}
+        self._tunnel_headers: dict[str, Headers] = {}
+        self._streamed: list[int] = []  # body bytes sent by each endless answer that has ended
         self._gather_count = 0
         self._gather_timeout = 60.0
         self._gathered = 0  # gathering requests waiting now
@@ -453,12 +459,16 @@ class FakeServices:
             headers: Mapping[str, str] | Sequence[tuple[str, str]] | None = None,
             delay: float | None = None, redirect_to: str | None = None, reset: bool = False,
             cut: bool | int = False, stall: str | None = None, gather: bool = False,
-            content_type: str | None = None, hold: threading.Event | None = None) -> None:
+            content_type: str | None = None, hold: threading.Event | None = None,
+            lengths: Sequence[str] | None = None, endless: bool = False) -> None:
         """Serve `body` at https://host/path (replacing an earlier fixture of that place).
 
         `body` is bytes, a str (sent as UTF-8) or any JSON value (sent as JSON text). `path`
         includes the query when the request has one; a fixture without a query also answers
-        requests of that path with any query that has no fixture of its own.
+        requests of that path with any query that has no fixture of its own. `lengths` are
+        Content-Length values sent as they stand, one header each, in place of the body's own
+        length; the connection closes after the body. `endless` sends the body over and over in
+        chunks until the client stops reading (see streamed()).
         """
         data, default_type = _as_body(body)
         header_list = list(headers.items()) if isinstance(headers, Mapping) else list(headers or [])
@@ -470,7 +480,8 @@ class FakeServices:
             status = 302 if redirect_to is not None else 200
         if stall not in (None, "head", "body"):
             raise ValueError(f"stall must be None, 'head' or 'body', not {stall!r}")
-        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut, stall, gather, hold)
+        fixture = Fixture(data, status, header_list, delay, redirect_to, reset, cut, stall, gather, hold,
+                          None if lengths is None else list(lengths), endless)
         with self._lock:
             self._fixtures[(host.lower(), path)] = fixture
 
@@ -522,6 +533,11 @@ class FakeServices:
         with self._lock:
             self._stalled_tunnels[host.lower()] = phase
 
+    def tunnel_headers(self, host: str, headers: Mapping[str, str] | Sequence[tuple[str, str]]) -> None:
+        """Add these header lines to the answer to every CONNECT request for `host`."""
+        with self._lock:
+            self._tunnel_headers[host.lower()] = list(headers.items()) if isinstance(headers, Mapping) else list(headers)
+
     def gather(self, count: int, timeout: float = 60.0) -> None:
         """Hold the answers of fixtures added with gather=True until `count` such requests wait
         at the same time (then all are answered, and later ones at once), or until one has waited
@@ -536,6 +552,13 @@ class FakeServices:
     def gathered_peak(self) -> int:
         with self._lock:
             return self._gather_peak
+
+    def streamed(self, count: int = 1, timeout: float = 60.0) -> list[int]:
+        """The body bytes that each endless answer sent before it ended, once `count` have ended
+        (fewer after `timeout` seconds)."""
+        with self._arrived:
+            self._arrived.wait_for(lambda: len(self._streamed) >= count, timeout)
+            return list(self._streamed)
 
     def in_flight_peak(self) -> int:
         """The most requests that had arrived and were not yet answered at one time."""
@@ -582,6 +605,7 @@ class FakeServices:
             self._requests.clear()
             self._tunnels.clear()
             self._errors.clear()
+            self._streamed.clear()
             self._in_flight_peak = self._in_flight
 
     # ---- serving ----------------------------------------------------------------------------
@@ -635,6 +659,7 @@ class FakeServices:
                 refused = host in self._refused
                 trusted = host not in self._untrusted
                 stalled = self._stalled_tunnels.get(host)
+                tunnel_headers = self._tunnel_headers.get(host, [])
             if refused:
                 sock.sendall(_response_head(502, [("Content-Length", "0")]))
                 return
@@ -645,7 +670,8 @@ class FakeServices:
                 return
             if self.setup_delay and self._stopping.wait(self.setup_delay):
                 return
-            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            extra = "".join(f"{name}: {value}\r\n" for name, value in tunnel_headers).encode("iso-8859-1")
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\n" + extra + b"\r\n")
             if stalled == "tls":
                 self._stopping.wait()
                 return
@@ -772,12 +798,20 @@ class FakeServices:
                                                          ("Content-Type", "text/plain"),
                                                          ("Content-Length", str(len(body))), *extra])
                          + (body if send_body else b""))
+        elif fixture.endless:
+            self._stream_endlessly(sock, fixture)
+            raise _Closed("")
         elif fixture.cut is not False:
             body = fixture.body
             sent = len(body) // 2 if fixture.cut is True else min(int(fixture.cut), len(body))
             announced = max(len(body), sent + 1)
             sock.sendall(_response_head(fixture.status, [*fixture.headers, ("Content-Length", str(announced))])
                          + body[:sent])
+            _close_gracefully(sock)
+            raise _Closed("")
+        elif fixture.lengths is not None:
+            head = _response_head(fixture.status, [*fixture.headers, *(("Content-Length", v) for v in fixture.lengths)])
+            sock.sendall(head + (fixture.body if send_body else b""))
             _close_gracefully(sock)
             raise _Closed("")
         else:
@@ -787,6 +821,25 @@ class FakeServices:
             _close_gracefully(sock)
             return False
         return True
+
+    def _stream_endlessly(self, sock: socket.socket, fixture: Fixture) -> None:
+        """Sends the body as chunks, over and over, until the client stops reading, the fake
+        stops or ENDLESS_BYTES have gone; then the connection is dropped with the body unfinished."""
+        piece = (fixture.body or b" ") * max(1, 65536 // max(1, len(fixture.body)))
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        sent = 0
+        try:
+            sock.sendall(_response_head(fixture.status, [*fixture.headers, ("Transfer-Encoding", "chunked")]))
+            while sent < ENDLESS_BYTES and not self._stopping.is_set():
+                sock.sendall(chunk)
+                sent += len(piece)
+        except OSError:
+            pass
+        finally:
+            _abort(sock)
+            with self._arrived:
+                self._streamed.append(sent)
+                self._arrived.notify_all()
 
 
 # --------------------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 
 }  // namespace
 
-// ---- transfers against a small HTTP server on 127.0.0.1 -------------------------------------
+// ---- transfers against a small HTTPS server on 127.0.0.1 ------------------------------------
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,14 +68,22 @@ TEST(Url, CharactersAUrlCannotHoldAreEncoded) {
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "errors.hpp"
@@ -91,6 +99,83 @@ using vandrel::platform::TaskJoinError;
 using vandrel::testing::failure_of;
 using vandrel::testing::TempDir;
 
+// A certificate authority of the tests' own, which the client trusts: SSL_CERT_FILE names it
+// before the client starts (the client reads the variable once, whichever test starts it).
+class TestAuthority {
+public:
+    TestAuthority() {
+        // The first use of OpenSSL in the process decides whether it tears itself down at exit; the
+        // client's threads use it until the end, so, as the client asks, it must not.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        key_ = EVP_EC_gen("P-256");
+        cert_ = make_certificate(key_, "Vandrel Unit Test CA", nullptr, true);
+        file_ = folder_.path / "ca.pem";
+        FILE* out = std::fopen(file_.c_str(), "w");
+        PEM_write_X509(out, cert_);
+        std::fclose(out);
+        setenv("SSL_CERT_FILE", file_.c_str(), 1);
+    }
+    ~TestAuthority() {
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+
+    // A server context whose certificate, signed by this authority, names `common_name` and, when
+    // given, the subject alternative name `alt_name` ("IP:127.0.0.1").
+    SSL_CTX* server_context(const std::string& common_name, const char* alt_name) const {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = make_certificate(key, common_name, alt_name, false);
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, cert);
+        SSL_CTX_use_PrivateKey(context, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return context;
+    }
+
+private:
+    X509* make_certificate(EVP_PKEY* key, const std::string& common_name, const char* alt_name, bool authority) const {
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        static std::atomic<long> serial{1};
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        // Given as a UTF8String as it stands: the type's own length limit would refuse a long name.
+        X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(common_name.data()),
+                                   static_cast<int>(common_name.size()), -1, 0);
+        X509_set_issuer_name(cert, authority ? name : X509_get_subject_name(cert_));
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, authority ? cert : cert_, cert, nullptr, nullptr, 0);
+        auto extend = [&](int nid, const char* value) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        };
+        extend(NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+        if (authority) extend(NID_key_usage, "critical,keyCertSign,cRLSign");
+        if (alt_name) extend(NID_subject_alt_name, alt_name);
+        X509_sign(cert, authority ? key : key_, EVP_sha256());
+        return cert;
+    }
+
+    TempDir folder_;
+    fs::path file_;
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+};
+
+const TestAuthority& authority() {
+    static const TestAuthority the_authority;
+    return the_authority;
+}
+// Made before any test runs, so that the client finds it when it starts.
+const bool authority_made = (authority(), true);
+
 // What the server does with a request for one path.
 struct Route {
     enum Kind {
@@ -100,18 +185,26 @@ struct Route {
         Silent,   // nothing at all
         Partial,  // the head and half the body, then nothing
         Trickle,  // the body one byte at a time, `gap` apart
+        Unsized,  // the whole body without a Content-Length: it ends where the connection does
     };
     int status = 200;
     std::string body;
     Kind kind = Answer;
     std::chrono::milliseconds gap{0};
+    std::string headers{};               // more header lines, each ending in CRLF
+    std::vector<std::string> lengths{};  // Content-Length values sent in place of the body's own
 };
 
-// An HTTP/1.1 server on a free port of 127.0.0.1: one thread per connection, one request per
-// connection (every answer closes it).
+// An HTTP/1.1 server over TLS on a free port of 127.0.0.1, with a certificate for that address
+// unless given another context: one thread per connection, one request per connection (every
+// answer closes it).
 class LocalServer {
 public:
-    explicit LocalServer(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+    explicit LocalServer(std::map<std::string, Route> routes, SSL_CTX* context = nullptr)
+        : routes_(std::move(routes)),
+          context_(context ? context : authority().server_context("127.0.0.1", "IP:127.0.0.1")) {
+        // TLS writes to a connection that the client has given up fail, instead of ending the process.
+        ::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -135,8 +228,9 @@ public:
         acceptor_.join();
         for (auto& thread : threads_) thread.join();
         ::close(listener_);
+        SSL_CTX_free(context_);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
     void release() {
         std::lock_guard guard(mutex_);
         released_ = true;
@@ -150,6 +244,11 @@ public:
     void wait_for_requests(const std::string& path, int count) {
         wait_until([&] { return requests_[path] >= count; });
     }
+    // How many connections were accepted, whatever came over them.
+    int connections() {
+        std::lock_guard guard(mutex_);
+        return accepted_;
+    }
 
 private:
     void accept_loop() {
@@ -162,13 +261,14 @@ private:
                 return;
             }
             connections_.push_back(fd);
+            ++accepted_;
             threads_.emplace_back([this, fd] { serve(fd); });
         }
     }
 
-    static void send_all(int fd, std::string_view data) {
+    static void send_all(SSL* ssl, std::string_view data) {
         while (!data.empty()) {
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
             if (n <= 0) return;
             data.remove_prefix(static_cast<size_t>(n));
         }
@@ -183,10 +283,26 @@ private:
     }
 
     void serve(int fd) {
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) answer(ssl);
+        // A close_notify, so that the client sees an orderly end where the answer stops.
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        std::lock_guard guard(mutex_);
+        std::erase(connections_, fd);
+        ::close(fd);
+    }
+
+    void answer(SSL* ssl) {
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            const int n = SSL_read(ssl, buf, sizeof buf);
             if (n <= 0) break;
             request.append(buf, static_cast<size_t>(n));
         }
@@ -199,38 +315,37 @@ private:
             ++requests_[path];
         }
         changed_.notify_all();
-        std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                           std::to_string(route.body.size() + (route.kind == Route::Cut ? 1 : 0)) +
-                           "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\n" + route.headers;
+        if (route.lengths.empty() && route.kind != Route::Unsized) {
+            head += "Content-Length: " + std::to_string(route.body.size() + (route.kind == Route::Cut ? 1 : 0)) + "\r\n";
+        }
+        for (const std::string& length : route.lengths) head += "Content-Length: " + length + "\r\n";
+        head += "Connection: close\r\n\r\n";
         switch (route.kind) {
-            case Route::Answer: send_all(fd, head + route.body); break;
-            case Route::Cut: send_all(fd, head + route.body.substr(0, route.body.size() / 2)); break;
+            case Route::Answer:
+            case Route::Unsized: send_all(ssl, head + route.body); break;
+            case Route::Cut: send_all(ssl, head + route.body.substr(0, route.body.size() / 2)); break;
             case Route::Held:
-                if (wait_until([&] { return released_; })) send_all(fd, head + route.body);
+                if (wait_until([&] { return released_; })) send_all(ssl, head + route.body);
                 break;
             case Route::Silent: wait_until([] { return false; }); break;
             case Route::Partial:
-                send_all(fd, head + route.body.substr(0, route.body.size() / 2));
+                send_all(ssl, head + route.body.substr(0, route.body.size() / 2));
                 wait_until([] { return false; });
                 break;
             case Route::Trickle:
-                send_all(fd, head);
+                send_all(ssl, head);
                 for (char c : route.body) {
                     // Pacing the answer, not waiting for an event: the gap is what is being served.
                     if (!wait_until([] { return false; }, route.gap)) break;
-                    send_all(fd, std::string_view(&c, 1));
+                    send_all(ssl, std::string_view(&c, 1));
                 }
                 break;
         }
-        ::shutdown(fd, SHUT_WR);
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        std::lock_guard guard(mutex_);
-        std::erase(connections_, fd);
-        ::close(fd);
     }
 
     std::map<std::string, Route> routes_;
+    SSL_CTX* context_;
     int listener_ = -1;
     int port_ = 0;
     std::thread acceptor_;
@@ -239,6 +354,7 @@ private:
     bool stopping_ = false;
     bool released_ = false;
     std::vector<int> connections_;
+    int accepted_ = 0;
     std::vector<std::thread> threads_;
     std::map<std::string, int> requests_;
 };
@@ -313,6 +429,198 @@ TEST(Download, StoresOnlyACompleteBodyWithASuccessStatus) {
 
     // No temporary file is left anywhere.
     EXPECT_EQ(entries_in(folder.path), 8u);  // libraries, a, b, lib.jar, empty.jar, old-link, kept.jar, taken
+}
+
+// The text of from_http_error for a request of `url`; `source` as it stands in the text.
+std::string http_error(const std::string& kind, const std::string& url, const std::string& source) {
+    return "HttpError { kind: " + kind + ", url: \"" + url + "\", source: \"" + source + "\" }";
+}
+
+TEST(Url, OnlyHttpsUrlsAreSent) {
+    Environment env;
+    LocalServer server({{"/x", {200, "body"}}});
+    TempDir folder;
+    const std::string rest = server.url("/x").substr(std::string("https").size());  // "://127.0.0.1:PORT/x"
+    struct Case {
+        std::string url;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"http" + rest, "URL scheme is not https; not sent"},
+        {"HTTP" + rest, "URL scheme is not https; not sent"},
+        {"ftp" + rest, "URL scheme is not https; not sent"},
+        {"file:///etc/passwd", "URL scheme is not https; not sent"},
+        {rest.substr(3), "invalid URL: Unsupported number of slashes following scheme"},
+        {"https://", "invalid URL: No host part in the URL"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { CLIENT.get(c.url); }), http_error("Builder", c.url, c.source));
+        EXPECT_EQ(failure_of([&] { CLIENT.download(c.url, folder.path / "x.jar", nullptr, {}, [](std::exception_ptr) {}); }),
+                  http_error("Builder", c.url, c.source));
+    }
+    // Refused before anything was sent: nothing even connected.
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(entries_in(folder.path), 0u);
+    EXPECT_EQ(CLIENT.get("HTTPS" + rest).body, "body");
+}
+
+TEST(Transfers, ABodyIsKeptOnlyWhenTheFinalHeadShowsItWholeAndPlain) {
+    Environment env;
+    // What a request of a route gives: the body (or the file) kept, or the failure's kind and source.
+    struct Outcome {
+        std::optional<std::string> kept;
+        std::string kind, source;
+    };
+    auto kept = [](std::string body) { return Outcome{std::move(body), "", ""}; };
+    auto failed = [](std::string kind, std::string source) { return Outcome{std::nullopt, std::move(kind), std::move(source)}; };
+    const std::string body(100, 'b');
+    struct Case {
+        const char* path;
+        Route route;
+        Outcome get, download;
+    };
+    const Case cases[] = {
+        // Every 2xx that stands for a whole file, to the top of the range.
+        {"/203", {203, body}, kept(body), kept(body)},
+        {"/299", {299, body}, kept(body), kept(body)},
+        // The JSON fetch takes the body of any status; a download keeps only a whole file.
+        {"/204", {204, ""}, kept(""), failed("Status", "HTTP status 204 No Content, which carries no body")},
+        {"/205", {205, ""}, kept(""), failed("Status", "HTTP status 205 Reset Content, which carries no body")},
+        {"/206", {206, "PK", Route::Answer, {}, "Content-Range: bytes 0-1/5000\r\n"}, kept("PK"),
+         failed("Status", "HTTP status 206 Partial Content, but no range was asked for")},
+        // A head that leaves the body's extent unknown, or says it is encoded, fails every request.
+        {"/overflowing", {200, body, Route::Answer, {}, "", {"99999999999999999999999"}},
+         failed("Body", "unreadable Content-Length: 99999999999999999999999"),
+         failed("Body", "unreadable Content-Length: 99999999999999999999999")},
+        {"/trailing", {200, body, Route::Answer, {}, "", {"10abc"}}, failed("Body", "unreadable Content-Length: 10abc"),
+         failed("Body", "unreadable Content-Length: 10abc")},
+        {"/differing", {200, body, Route::Answer, {}, "", {"100", "50"}},
+         failed("Body", "differing Content-Length values: 100 and 50"),
+         failed("Body", "differing Content-Length values: 100 and 50")},
+        {"/listed", {200, body, Route::Answer, {}, "", {"100, 50"}},
+         failed("Body", "differing Content-Length values: 100 and 50"),
+         failed("Body", "differing Content-Length values: 100 and 50")},
+        {"/gzip", {200, "\x1f\x8b\x08", Route::Answer, {}, "Content-Encoding: gzip\r\n"},
+         failed("Body", "Content-Encoding gzip, but no encoding was asked for"),
+         failed("Body", "Content-Encoding gzip, but no encoding was asked for")},
+        {"/empty-gzip", {200, "", Route::Answer, {}, "content-encoding: x-gzip\r\n"},
+         failed("Body", "Content-Encoding x-gzip, but no encoding was asked for"),
+         failed("Body", "Content-Encoding x-gzip, but no encoding was asked for")},
+        // libcurl refuses a length that is no number at all itself.
+        {"/rubbish", {200, body, Route::Answer, {}, "", {"-5"}},
+         failed("Request", "Weird server reply: Invalid Content-Length: value"),
+         failed("Request", "Weird server reply: Invalid Content-Length: value")},
+        // Lengths that agree and the identity encoding leave the body whole.
+        {"/repeated", {200, body, Route::Answer, {}, "Content-Encoding: identity\r\n", {"100", "0100, 100"}}, kept(body),
+         kept(body)},
+        // An error page's head does not matter to a download, which drops the page.
+        {"/gone", {404, "<html>", Route::Answer, {}, "Content-Encoding: gzip\r\n"},
+         failed("Body", "Content-Encoding gzip, but no encoding was asked for"), failed("Status", "HTTP status 404 Not Found")},
+        // Only the final answer's head counts.
+        {"/moved", {302, "moved", Route::Answer, {}, "Location: /203\r\nContent-Encoding: gzip\r\n", {"5", "7"}}, kept(body),
+         kept(body)},
+    };
+    std::map<std::string, Route> routes;
+    for (const auto& c : cases) routes.emplace(c.path, c.route);
+    LocalServer server(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = server.url(c.path);
+        if (c.get.kept) {
+            EXPECT_EQ(CLIENT.get(url).body, *c.get.kept);
+        } else {
+            EXPECT_EQ(failure_of([&] { CLIENT.get(url); }), http_error(c.get.kind, url, c.get.source));
+        }
+        TempDir folder;
+        const fs::path jar = folder.path / "libraries" / "x.jar";
+        if (c.download.kept) {
+            download_file(url, jar);
+            EXPECT_EQ(vandrel::platform::read_file(jar), *c.download.kept);
+        } else {
+            EXPECT_EQ(failure_of([&] { download_file(url, jar); }), http_error(c.download.kind, url, c.download.source));
+            EXPECT_FALSE(fs::exists(jar));
+        }
+        // No temporary file is left, and no folder is made for a body that is not kept.
+        EXPECT_EQ(entries_in(folder.path), c.download.kept ? 2u : 0u);
+    }
+}
+
+TEST(Transfers, ABodyKeptInMemoryEndsAtItsLimit) {
+    Environment env;
+    // Without a length in their heads, so that only the bytes counted as they come can tell.
+    LocalServer server({{"/at", {200, std::string(MAX_METADATA_BODY, 'm'), Route::Unsized}},
+                        {"/over", {200, std::string(MAX_METADATA_BODY + 1, 'm'), Route::Unsized}},
+                        // Announces more than the limit, sends a byte, then nothing.
+                        {"/announced", {200, "mm", Route::Partial, {}, "", {std::to_string(MAX_METADATA_BODY + 1)}}}});
+    EXPECT_EQ(CLIENT.get(server.url("/at")).body.size(), MAX_METADATA_BODY);
+    EXPECT_EQ(failure_of([&] { CLIENT.get(server.url("/over")); }),
+              http_error("Body", server.url("/over"), "body exceeds 64 MiB"));
+    // Given up at the first bytes, not after the silence that follows them.
+    EXPECT_EQ(failure_of([&] { CLIENT.get(server.url("/announced")); }),
+              http_error("Body", server.url("/announced"), "body exceeds 64 MiB"));
+    // A download goes to disk, and may be larger.
+    TempDir folder;
+    download_file(server.url("/over"), folder.path / "big.jar");
+    EXPECT_EQ(fs::file_size(folder.path / "big.jar"), MAX_METADATA_BODY + 1);
+}
+
+TEST(Transfers, WhatAPeerSaysIsShownCutAndEscaped) {
+    Environment env;
+    const std::string hostile = "\x1b[31m" + std::string(300, 'n');
+    // As a message shows it: the escape spelt out, the rest cut after 200 characters; the
+    // backslash doubled where the cause is quoted.
+    auto shown = [](std::size_t before) { return "\\\\u{1b}[31m" + std::string(195 - before, 'n') + "\u2026"; };
+    // A length that begins as a number, which libcurl would take.
+    LocalServer server({{"/length", {200, "body", Route::Answer, {}, "", {"4" + hostile}}},
+                        {"/encoding", {200, "body", Route::Answer, {}, "Content-Encoding: " + hostile + "\r\n"}}});
+    // libcurl's own detail of a failure: here the subject name of a certificate for another host.
+    LocalServer misnamed({{"/x", {200, "body"}}}, authority().server_context(hostile, nullptr));
+    struct Case {
+        std::string url, kind, source;
+    };
+    const Case cases[] = {
+        {server.url("/length"), "Body", "unreadable Content-Length: 4" + shown(1)},
+        {server.url("/encoding"), "Body", "Content-Encoding " + shown(0) + ", but no encoding was asked for"},
+        {misnamed.url("/x"), "Request",
+         "SSL peer certificate or SSH remote key was not OK: SSL: certificate subject name '" + shown(31)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { CLIENT.get(c.url); }), http_error(c.kind, c.url, c.source));
+    }
+}
+
+TEST(Download, NoTemporaryFileIsLeftWhenTheOwnerHearsOfTheEnd) {
+    Environment env;
+    // The body's bytes go to a file of a temporary name, which a listing would show.
+    vandrel::platform::detail::force_named_temporaries(true);
+    LocalServer server({{"/lib.jar", {200, std::string(100000, 'j')}},
+                        {"/cut.jar", {200, std::string(100000, 'c'), Route::Cut}},
+                        {"/gzip.jar", {200, std::string(100000, 'z'), Route::Answer, {}, "Content-Encoding: gzip\r\n"}}});
+    struct Case {
+        const char* path;
+        bool refused;  // by the check
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"/lib.jar", false, {"lib.jar"}},
+        {"/lib.jar", true, {}},
+        {"/cut.jar", false, {}},
+        {"/gzip.jar", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.refused ? " refused" : ""));
+        TempDir folder;
+        std::promise<std::vector<std::string>> listed;
+        DownloadCheck check;
+        if (c.refused) check = [](const fs::path&) { throw InstallerError("refused"); };
+        CLIENT.download(server.url(c.path), folder.path / "lib.jar", nullptr, check, [&](std::exception_ptr) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder.path)) names.push_back(entry.path().filename());
+            listed.set_value(names);
+        });
+        EXPECT_EQ(listed.get_future().get(), c.left);
+    }
+    vandrel::platform::detail::force_named_temporaries(false);
 }
 
 // A folder whose file system holds only `bytes`: a tmpfs when we may mount one (as root), else
