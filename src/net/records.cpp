@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -363,46 +364,34 @@ bool JsonReader::read_null() {
     return true;
 }
 
-std::uint32_t JsonReader::read_u32() {
+template <class Int>
+Int JsonReader::read_integer() {
+    static_assert(std::is_same_v<Int, std::uint32_t> || std::is_same_v<Int, std::int32_t>);
+    constexpr const char* type = std::is_signed_v<Int> ? "i32" : "u32";
     int c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("u32");
+    if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type(type);
     const char* start = cur_;
     Number number = parse_number(true);
     switch (number.kind) {
         case Number::Unsigned:
-            if (number.u > std::numeric_limits<std::uint32_t>::max()) {
-                fail_after("invalid value: integer `" + std::to_string(number.u) + "`, expected u32");
+            if (number.u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+                fail_after("invalid value: integer `" + std::to_string(number.u) + "`, expected " + type);
             }
-            return static_cast<std::uint32_t>(number.u);
+            return static_cast<Int>(number.u);
         case Number::Signed:
-            fail_after("invalid value: integer `" + std::to_string(number.i) + "`, expected u32");
+            // Only a number below zero is signed here: out of range for u32 whatever its size.
+            if (number.i < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
+                fail_after("invalid value: integer `" + std::to_string(number.i) + "`, expected " + type);
+            }
+            return static_cast<Int>(number.i);
         case Number::Float: break;
     }
     cur_ = start;
-    fail_invalid_type("u32");
+    fail_invalid_type(type);
 }
 
-std::int32_t JsonReader::read_i32() {
-    int c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) fail_invalid_type("i32");
-    const char* start = cur_;
-    Number number = parse_number(true);
-    switch (number.kind) {
-        case Number::Unsigned:
-            if (number.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-                fail_after("invalid value: integer `" + std::to_string(number.u) + "`, expected i32");
-            }
-            return static_cast<std::int32_t>(number.u);
-        case Number::Signed:
-            if (number.i < std::numeric_limits<std::int32_t>::min()) {
-                fail_after("invalid value: integer `" + std::to_string(number.i) + "`, expected i32");
-            }
-            return static_cast<std::int32_t>(number.i);
-        case Number::Float: break;
-    }
-    cur_ = start;
-    fail_invalid_type("i32");
-}
+template std::uint32_t JsonReader::read_integer<std::uint32_t>();
+template std::int32_t JsonReader::read_integer<std::int32_t>();
 
 void JsonReader::skip_value() {
     switch (peek()) {
@@ -636,8 +625,8 @@ void JsonReader::read_record_impl(std::string_view name, std::span<const RecordF
 
 void read_scalar(JsonReader& reader, std::string& out) { out = reader.read_string(); }
 void read_scalar(JsonReader& reader, bool& out) { out = reader.read_bool(); }
-void read_scalar(JsonReader& reader, std::uint32_t& out) { out = reader.read_u32(); }
-void read_scalar(JsonReader& reader, std::int32_t& out) { out = reader.read_i32(); }
+void read_scalar(JsonReader& reader, std::uint32_t& out) { out = reader.read_integer<std::uint32_t>(); }
+void read_scalar(JsonReader& reader, std::int32_t& out) { out = reader.read_integer<std::int32_t>(); }
 
 void read_scalar(JsonReader& reader, platform::Timestamp& out) {
     const std::string text = reader.read_string();

@@ -57,8 +57,10 @@ public:
 
     std::string read_string();
     bool read_bool();
-    std::uint32_t read_u32();
-    std::int32_t read_i32();
+    // An integer within the range of `Int`, std::uint32_t or std::int32_t ("u32" and "i32" in the
+    // texts).
+    template <class Int>
+    Int read_integer();
     // Consumes a null and answers true; any other value is left in place.
     bool read_null();
     // Consumes any well-formed value without keeping it.
