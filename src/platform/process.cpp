@@ -155,18 +155,24 @@ std::optional<CapturedRun> run_capturing_output(const std::vector<std::string>& 
         }
         return true;
     };
+    // Each pass takes only what the pipe holds when it starts: a descendant that writes faster
+    // than we read would otherwise keep one pass going, past the program's end, for as long as it
+    // writes.
+    const auto pending = [&]() -> std::size_t {
+        int bytes = 0;
+        return ::ioctl(read_end.get(), FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+    };
     for (;;) {
         pollfd ready[2] = {{read_end.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
         if (retry_eintr([&] { return ::poll(ready, 2, -1); }) < 0) break;
         // Whatever the program wrote before it ended is in the pipe by now; only that is taken,
         // however much a descendant goes on writing.
         if (ready[1].revents != 0) {
-            int pending = 0;
-            if (::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0)
-                take_available(static_cast<std::size_t>(pending));
+            take_available(pending());
             break;
         }
-        if (ready[0].revents != 0 && !take_available(SIZE_MAX)) break;
+        // At least one byte, so that the end of the output (nothing left to read) is seen.
+        if (ready[0].revents != 0 && !take_available(std::max<std::size_t>(pending(), 1))) break;
     }
     read_end.reset();
     run.status = exit_status(wait_for(*pid));
