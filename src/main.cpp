@@ -41,14 +41,24 @@ void prepare_process() {
 
 int top_level(int argc, char** argv) {
     vandrel::log::init();
-    vandrel::log::info(LOG_TARGET, std::string("Vandrel Installer v") + vandrel::VERSION);
+    vandrel::log::info(LOG_TARGET, "Vandrel Installer v{}", vandrel::VERSION);
     if (argc <= 1) {
+        // Any failure of the window, a failure to get memory as much as one of the window system,
+        // is reported the same way, and the command line follows.
+        std::string failure;
         try {
             vandrel::ui::gui::create_window();
             return 0;
-        } catch (const vandrel::InstallerError& failure) {
-            vandrel::log::error(vandrel::ui::gui::LOG_TARGET, failure.message);
-            vandrel::ui::gui::display_dialog("Vandrel Installer Error", failure.message);
+        } catch (const vandrel::InstallerError& error) {
+            failure = error.message;
+        } catch (...) {
+            failure = vandrel::platform::unexpected_failure_text(std::current_exception());
+        }
+        vandrel::log::error(vandrel::ui::gui::LOG_TARGET, "{}", vandrel::log::Own{failure});
+        try {
+            vandrel::ui::gui::display_dialog("Vandrel Installer Error", failure);
+        } catch (...) {
+            // The dialog is only a courtesy: the record above says it all.
         }
     }
     return vandrel::ui::cli::run(argc, argv);
@@ -64,7 +74,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
         return 101;
     }
-    int status = top_level(argc, argv);
+    int status = 1;
+    try {
+        status = top_level(argc, argv);
+    } catch (...) {
+        // What failed before or around the front ends (the logger's start, say) never ends the
+        // process by terminate: it is the usual failure line.
+        vandrel::ui::cli::report_failure(vandrel::platform::unexpected_failure_text(std::current_exception()));
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // Worker threads may still be parked; they are not joined. _Exit skips the exit handlers, among

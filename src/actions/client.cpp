@@ -25,8 +25,6 @@ namespace {
 // The launcher prefers its Microsoft Store variant of the file when both exist.
 constexpr const char* PROFILE_FILE_NAMES[] = {"launcher_profiles_microsoft_store.json", "launcher_profiles.json"};
 
-void log_info(const std::string& message) { log::info(LOG_TARGET, message); }
-
 ordered_json new_profile_entry(std::string_view name, std::string_view profile_id,
                                const std::function<platform::Timestamp()>& now) {
     ordered_json entry = ordered_json::object();
@@ -92,27 +90,40 @@ std::string updated_profiles_document(std::string_view document, std::string_vie
 
 void update_profiles(const fs::path& dir, const std::string& profile_id,
                      const net::manifest::MinecraftVersion& version, net::meta::LoaderType type) {
-    std::optional<fs::path> chosen;
+    const char* chosen = nullptr;
     for (const char* file_name : PROFILE_FILE_NAMES) {
         if (platform::metadata_readable(dir / file_name)) {
-            chosen = dir / file_name;
+            chosen = file_name;
             break;
         }
     }
     if (!chosen) throw InstallerError("Could not find a launcher_profiles json!");
-    // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
-    const fs::path file = platform::canonical(*chosen);
 
     // Installations running at the same time take turns from the read to the replacement, so that
-    // none of them writes back a document that misses another one's profile.
-    const platform::FileLock lock(file.parent_path() / (file.filename().native() + ".lock"));
-    std::string document;
+    // none of them writes back a document that misses another one's profile. The lock file is the
+    // launcher folder's own, beside the name the folder holds, even where that name is a link: a
+    // lock beside the link's target would be made wherever the link points (next to a system file,
+    // under a name that other tools lock). Two launcher folders that link one profiles file
+    // therefore do not take turns with each other.
+    const fs::path lock_path = dir / (std::string(chosen) + ".lock");
+    const platform::FileLock lock(lock_path, [&] {
+        log::info(LOG_TARGET, "Waiting for another installation to release the lock file {}",
+                  log::Own{text::quoted_whole(lock_path.native())});
+    });
+    // A profiles file that is a link to a shared one stays a link: the file it points to is replaced.
+    const fs::path file = platform::canonical(dir / chosen);
+    std::optional<std::string> document;
     try {
-        document = platform::read_file(file);
+        document = platform::read_regular_file(file);
     } catch (const InstallerError&) {
         throw InstallerError("Failed to read launcher_profiles.json");
     }
-    const std::string text = updated_profiles_document(document, profile_name(type, version.id), profile_id,
+    // A FIFO or a device would block the run, or never end, while it holds the lock.
+    if (!document) {
+        throw InstallerError("Failed to read launcher_profiles.json: " + text::quoted_whole(file.native()) +
+                             " is not a regular file");
+    }
+    const std::string text = updated_profiles_document(*document, profile_name(type, version.id), profile_id,
                                                        [] { return std::chrono::system_clock::now(); });
     // The replacement is atomic so that a failed write never leaves the launcher with half a file,
     // and it reaches the disk before it replaces the old one: the file holds the launcher's other
@@ -123,11 +134,13 @@ void update_profiles(const fs::path& dir, const std::string& profile_id,
 
 void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderType type,
              const net::meta::LoaderVersion& loader, const fs::path& dir, bool generate_profile) {
+    // What the run creates belongs to the launcher folder's owner, also when root runs it.
+    const platform::CreationScope scope(dir);
     if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
     const fs::path root = platform::canonical(dir);
-    log_info("Installing Minecraft client at " + platform::path_text(root));
+    log::info(LOG_TARGET, "Installing Minecraft client at {}", root);
 
-    log_info("Fetching launch jsons..");
+    log::info(LOG_TARGET, "Fetching launch jsons..");
     // Both ids come from the services and become folder and file names: they are checked before
     // anything in the folder is removed or written.
     const auto [vanilla_id, vanilla_json] = net::manifest::fetch_launch_json(version);
@@ -136,7 +149,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
         net::meta::fetch_launch_json(version, type, loader, net::manifest::GameSide::Client);
     platform::check_safe_name(profile_id, "loader profile id");
 
-    log_info("Setting up destination..");
+    log::info(LOG_TARGET, "Setting up destination..");
     const fs::path versions = root / "versions";
     const fs::path vanilla_dir = versions / vanilla_id;
     const fs::path vanilla_file = vanilla_dir / (vanilla_id + ".json");
@@ -147,7 +160,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
         if (platform::metadata_readable(folder)) platform::remove_dir_all(folder);
     }
 
-    log_info("Creating files..");
+    log::info(LOG_TARGET, "Creating files..");
     platform::create_dir_all(vanilla_dir);
     platform::create_dir_all(profile_dir);
     // Each file appears whole or not at all. They are not flushed to the disk before they appear:

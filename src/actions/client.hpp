@@ -24,7 +24,8 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
 // Points the launcher profile of this loader and game version at `profile_id`, creating the profile
 // when the launcher does not have it yet. Only that one entry of the profiles file changes.
 // Installations that run at the same time take turns, through an advisory lock on the file named
-// like the profiles file with ".lock" appended, beside it.
+// like the profiles file with ".lock" appended, in `dir` (never beside a link's target); a wait for
+// it is logged first. Only a regular profiles file is read.
 void update_profiles(const std::filesystem::path& dir, const std::string& profile_id,
                      const net::manifest::MinecraftVersion& version, net::meta::LoaderType type);
 

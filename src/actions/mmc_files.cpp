@@ -111,11 +111,17 @@ constexpr std::string_view MMC_PACK_TEMPLATE =
 
 using Pass = std::pair<std::string_view, const std::string TemplateValues::*>;
 
+// How a value is written where its placeholder stood.
+using Insert = std::string (*)(std::string_view);
+
+std::string as_it_is(std::string_view value) { return std::string(value); }
+
 // The passes run one after another on the text the earlier ones produced, so their order decides
-// what happens to a value that itself holds a placeholder's text.
-std::string fill(std::string_view text, std::span<const Pass> passes, const TemplateValues& values) {
+// what happens to a value that itself holds a placeholder's text. Every placeholder of the JSON
+// templates stands inside a string, so a value inserted as string contents stays inside it.
+std::string fill(std::string_view text, std::span<const Pass> passes, const TemplateValues& values, Insert insert) {
     std::string out(text);
-    for (const auto& [placeholder, member] : passes) out = text::replace_all(out, placeholder, values.*member);
+    for (const auto& [placeholder, member] : passes) out = text::replace_all(out, placeholder, insert(values.*member));
     return out;
 }
 
@@ -193,14 +199,17 @@ TemplateValues template_values(std::string_view mc_version, std::string_view int
 }
 
 std::string instance_cfg(const TemplateValues& values) {
-    return fill(INSTANCE_CFG_FILLED, INSTANCE_CFG_PASSES, values) + std::string(INSTANCE_CFG_FIXED);
+    text::check_one_line(values.mc_version, "version id", "instance.cfg");
+    return fill(INSTANCE_CFG_FILLED, INSTANCE_CFG_PASSES, values, as_it_is) + std::string(INSTANCE_CFG_FIXED);
 }
 
 std::string intermediary_patch(const TemplateValues& values) {
-    return fill(intermediary_template(), INTERMEDIARY_PASSES, values);
+    return fill(intermediary_template(), INTERMEDIARY_PASSES, values, platform::json_string_contents);
 }
 
-std::string mmc_pack_text(const TemplateValues& values) { return fill(MMC_PACK_TEMPLATE, MMC_PACK_PASSES, values); }
+std::string mmc_pack_text(const TemplateValues& values) {
+    return fill(MMC_PACK_TEMPLATE, MMC_PACK_PASSES, values, platform::json_string_contents);
+}
 
 nlohmann::ordered_json mmc_pack_document(const TemplateValues& values) { return parse_json(mmc_pack_text(values)); }
 
@@ -214,9 +223,12 @@ net::InstanceComponent library_coordinates(std::string_view name) {
 }
 
 std::string library_patch(const net::meta::ProfileJsonLibrary& library, const net::InstanceComponent& coordinates) {
-    return "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"" + library.name + "\",\"url\": \"" + library.url +
-           "\"}], \"name\": \"" + coordinates.artifact + "\", \"type\": \"release\", \"uid\": \"" + coordinates.uid +
-           "\", \"version\": \"" + coordinates.version + "\"}";
+    using platform::json_string_contents;
+    return "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"" + json_string_contents(library.name) +
+           "\",\"url\": \"" + json_string_contents(library.url) + "\"}], \"name\": \"" +
+           json_string_contents(coordinates.artifact) + "\", \"type\": \"release\", \"uid\": \"" +
+           json_string_contents(coordinates.uid) + "\", \"version\": \"" + json_string_contents(coordinates.version) +
+           "\"}";
 }
 
 nlohmann::ordered_json library_component(const net::InstanceComponent& coordinates) {

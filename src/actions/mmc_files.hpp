@@ -13,7 +13,9 @@
 
 namespace vandrel::actions::mmc_pack {
 
-// Every value that goes into the templates. The texts are inserted as they are, without escaping.
+// Every value that goes into the templates. The JSON texts take each value as the contents of a
+// JSON string, so a quotation mark or a backslash stays inside its string; instance.cfg takes it
+// as it is, and refuses a value that would break its lines.
 struct TemplateValues {
     std::string mc_version;          // the game version's id
     std::string intermediary_ver;    // the intermediary entry's version
@@ -38,19 +40,20 @@ std::string lwjgl_major(std::string_view lwjgl_version);
 // "org.lwjgl3" when the version starts with the digit 3, else "org.lwjgl".
 std::string_view lwjgl_uid(std::string_view lwjgl_version);
 
-// "instance.cfg": six lines, no line feed after the last.
+// "instance.cfg": six lines, no line feed after the last. A version id holding CR, LF or NUL is
+// refused (InstallerError): it would add lines of its own.
 std::string instance_cfg(const TemplateValues& values);
 // "patches/net.fabricmc.intermediary.json": 19 lines, each ending in a line feed.
 std::string intermediary_patch(const TemplateValues& values);
 // The filled mmc-pack template, still as text (it becomes JSON only when read).
 std::string mmc_pack_text(const TemplateValues& values);
-// The filled mmc-pack template read as an order-keeping JSON document. A value that breaks the
-// JSON (a quotation mark, a backslash) fails with the reader's JSON failure.
+// The filled mmc-pack template read as an order-keeping JSON document.
 nlohmann::ordered_json mmc_pack_document(const TemplateValues& values);
 
 // Throws InstallerError when the name holds fewer than two ":".
 net::InstanceComponent library_coordinates(std::string_view name);
-// The one-line library upgrade patch "patches/<uid>.json" (no line feed at its end).
+// The one-line library upgrade patch "patches/<uid>.json" (no line feed at its end), each value
+// written as the contents of a JSON string.
 std::string library_patch(const net::meta::ProfileJsonLibrary& library, const net::InstanceComponent& coordinates);
 // The pack component that names that patch: cachedName, cachedVersion, uid.
 nlohmann::ordered_json library_component(const net::InstanceComponent& coordinates);

@@ -18,6 +18,33 @@
 
 namespace vandrel::actions::mmc_pack {
 
+namespace {
+
+// A failure inside the folder being built names it by its temporary name, which is gone by the
+// time the user reads the message; it names the instance's own path instead. Paths are quoted and
+// escaped where a failure text is built, so the quoted form is what is looked for, and only where
+// the temporary folder's path ends or goes on into a path below it.
+InstallerError at_instance_path(InstallerError failure, const std::filesystem::path& building,
+                                const std::filesystem::path& target) {
+    std::string from = text::quoted_whole(building.native());
+    from.pop_back();
+    std::string to = text::quoted_whole(target.native());
+    to.pop_back();
+    std::string& message = failure.message;
+    for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at)) {
+        const std::size_t end = at + from.size();
+        if (end < message.size() && (message[end] == '/' || message[end] == '"')) {
+            message.replace(at, from.size(), to);
+            at += to.size();
+        } else {
+            at = end;
+        }
+    }
+    return failure;
+}
+
+}  // namespace
+
 FolderWriter::FolderWriter(std::filesystem::path target)
     : target_(std::move(target)), building_(platform::create_temporary_dir(target_.parent_path())) {}
 
@@ -30,12 +57,22 @@ FolderWriter::~FolderWriter() {
 // folder is moved into place. None is flushed to the disk first: a failed run removes the folder,
 // and running again writes it anew.
 void FolderWriter::write_file(const std::string& name, std::span<const unsigned char> data) {
-    platform::write_file_atomic(building_ / name,
-                                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                platform::AtomicFile::Sync::No);
+    try {
+        platform::write_file_atomic(building_ / name,
+                                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                    platform::AtomicFile::Sync::No);
+    } catch (const InstallerError& failure) {
+        throw at_instance_path(failure, building_, target_);
+    }
 }
 
-void FolderWriter::create_dir(const std::string& name) { platform::create_dir_all(building_ / name); }
+void FolderWriter::create_dir(const std::string& name) {
+    try {
+        platform::create_dir_all(building_ / name);
+    } catch (const InstallerError& failure) {
+        throw at_instance_path(failure, building_, target_);
+    }
+}
 
 void FolderWriter::finish() {
     if (::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
@@ -103,6 +140,8 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     // The id comes from the version site and names the instance folder or archive.
     platform::check_safe_name(version.id, "version id");
 
+    // What the run creates belongs to the output folder's owner, also when root runs it.
+    const platform::CreationScope scope(dir);
     if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
     const std::filesystem::path output_dir = platform::canonical(dir);
 
@@ -122,6 +161,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
     log::info(LOG_TARGET, "Transforming templates...");
     const TemplateValues values =
         template_values(version.id, intermediary.version, intermediary_maven, type, loader.version, lwjgl_version);
+    const std::string cfg_text = instance_cfg(values);
     nlohmann::ordered_json pack = mmc_pack_document(values);
     const std::string intermediary_text = intermediary_patch(values);
     const std::string game_text = get_mmc_launch_json(version, lwjgl_version);
@@ -133,7 +173,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
 
     log::info(LOG_TARGET, "Fetching library information...");
     const std::vector<net::meta::ProfileJsonLibrary> libraries = net::meta::fetch_profile_libraries(version.id);
-    log::info(LOG_TARGET, "Found " + std::to_string(libraries.size()) + " library upgrade patches");
+    log::info(LOG_TARGET, "Found {} library upgrade patches", libraries.size());
 
     std::unique_ptr<Writer> sink;
     if (generate_zip) {
@@ -147,7 +187,7 @@ void install(const net::manifest::MinecraftVersion& version, net::meta::LoaderTy
         sink = std::make_unique<FolderWriter>(target);
     }
 
-    sink->write_file("instance.cfg", as_bytes(instance_cfg(values)));
+    sink->write_file("instance.cfg", as_bytes(cfg_text));
     sink->write_file("vandrel.png", ICON);
     sink->create_dir("patches");
     sink->write_file("patches/net.fabricmc.intermediary.json", as_bytes(intermediary_text));

@@ -45,7 +45,8 @@ public:
 // it, is left alone and the run fails with "Instance already exists". Released without finish(),
 // the writer removes what it built, so a failed run leaves no part of an instance, and a killed one
 // only a folder of a temporary name, which blocks no later run. Parent folders of a file are not
-// created: the instance creates its one subfolder itself before writing into it.
+// created: the instance creates its one subfolder itself before writing into it. A failure names
+// the file at `target`, not at the temporary name.
 class FolderWriter final : public Writer {
 public:
     explicit FolderWriter(std::filesystem::path target);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +104,29 @@ std::string wrap_manifest_line(std::string_view line) {
     return out;
 }
 
+std::string class_path_url(std::string_view relative) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr std::string_view KEPT_MARKS = "-._~!$&'()*+,;=@";
+    std::string out;
+    out.reserve(relative.size());
+    bool first_segment = true;
+    for (const char c : relative) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/') first_segment = false;
+        // A ":" in the first segment would make the entry read as a URL of that scheme.
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                          KEPT_MARKS.find(c) != std::string_view::npos || (c == ':' && !first_segment);
+        if (kept) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> class_path_entries(const fs::path& root, const std::vector<fs::path>& libraries) {
     const auto root_parts = components(root);
     std::vector<std::string> entries;
@@ -121,13 +143,17 @@ std::vector<std::string> class_path_entries(const fs::path& root, const std::vec
         if (!text::is_valid_utf8(entry)) continue;
         for (auto& c : entry)
             if (c == '\\') c = '/';
-        entries.push_back(std::move(entry));
+        entries.push_back(class_path_url(entry));
     }
     return entries;
 }
 
 std::string manifest_text(std::string_view main_class, const std::vector<std::string>& class_path,
                           std::string_view game_id) {
+    // The manifest is read line by line: a value that breaks its line would add headers of its own.
+    text::check_one_line(main_class, "main class", "the launch jar's manifest");
+    for (const auto& entry : class_path) text::check_one_line(entry, "class path entry", "the launch jar's manifest");
+    text::check_one_line(game_id, "game version id", "the launch jar's manifest");
     std::string text = "Manifest-Version: 1.0\r\n";
     text += wrap_manifest_line("Main-Class: " + std::string(main_class));
     text += "\r\n";
@@ -168,6 +194,9 @@ std::optional<std::string> find_manifest_attribute(std::string_view text, std::s
 void write_launch_jar(const fs::path& root, LoaderType type, std::string_view jar_main_class,
                       std::string_view launch_main_class, const std::vector<fs::path>& libraries,
                       std::string_view game_id) {
+    // The properties file is read line by line too.
+    if (type == LoaderType::Fabric)
+        text::check_one_line(launch_main_class, "launch main class", "fabric-server-launch.properties");
     if (!platform::metadata_readable(root)) platform::create_dir_all(root);
     // The jar replaces the old one only once it is complete, so a failure leaves the old jar or none.
     // It is not flushed to the disk first: every installation writes it anew.
@@ -185,9 +214,12 @@ void write_launch_jar(const fs::path& root, LoaderType type, std::string_view ja
 }
 
 std::string read_jar_manifest_attribute(const fs::path& jar, const std::string& name) {
-    const std::string text = platform::read_zip_entry(jar, MANIFEST_ENTRY);
-    if (!text::is_valid_utf8(text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
-    if (auto value = find_manifest_attribute(text, name)) return *value;
+    const std::optional<std::string> text = platform::read_zip_entry_up_to(jar, MANIFEST_ENTRY, JAR_MANIFEST_LIMIT);
+    if (!text)
+        throw InstallerError("The manifest of jar " + text::quoted_whole(jar.native()) + " is larger than " +
+                             std::to_string(JAR_MANIFEST_LIMIT >> 20) + " MiB");
+    if (!text::is_valid_utf8(*text)) throw from_io_error("InvalidData", "stream did not contain valid UTF-8");
+    if (auto value = find_manifest_attribute(*text, name)) return *value;
     throw InstallerError("Couldn't find '" + text::shown_value(name) + "' attribute in jar manifest!");
 }
 
@@ -237,7 +269,8 @@ std::vector<std::string> server_command(const std::optional<fs::path>& java,
                                         const std::optional<std::vector<std::string>>& java_args,
                                         const fs::path& launch_jar) {
     std::vector<std::string> argv;
-    argv.push_back(java && text::is_valid_utf8(java->native()) ? java->native() : std::string("java"));
+    // The program given is run as named, whatever the bytes of its path.
+    argv.push_back(java ? java->native() : std::string("java"));
     if (java_args) argv.insert(argv.end(), java_args->begin(), java_args->end());
     argv.emplace_back("-jar");
     argv.push_back(launch_jar.native());
@@ -248,11 +281,6 @@ std::vector<std::string> server_command(const std::optional<fs::path>& java,
 // ===== Installation =====
 
 namespace {
-
-std::string installing_text(const net::manifest::MinecraftVersion& version, LoaderType type,
-                            const net::meta::LoaderVersion& loader) {
-    return version.id + " using " + std::string(net::meta::display_name(type)) + " Loader " + loader.version;
-}
 
 const std::string& text_member(const nlohmann::ordered_json& object, const char* key, const char* missing) {
     auto found = object.find(key);
@@ -322,12 +350,14 @@ void download_library(const fs::path& libraries, const std::string& name, const 
                          });
 }
 
-void install_path(const net::manifest::MinecraftVersion& version, LoaderType type,
-                  const net::meta::LoaderVersion& loader, const fs::path& dir, bool download_server_jar_flag) {
+namespace {
+
+void install_steps(const net::manifest::MinecraftVersion& version, LoaderType type,
+                   const net::meta::LoaderVersion& loader, const fs::path& dir, bool download_server_jar_flag) {
     if (!platform::metadata_readable(dir)) platform::create_dir_all(dir);
     const fs::path root = platform::canonical(dir);
-    log::info(LOG_TARGET, "Installing server for " + installing_text(version, type, loader) + " to " +
-                              platform::path_text(root));
+    log::info(LOG_TARGET, "Installing server for {} using {} Loader {} to {}", version.id, net::meta::display_name(type),
+              loader.version, root);
     // Loader caches from an earlier run may not match the libraries about to be installed.
     for (const char* cache : {".fabric", ".quilt"}) {
         if (platform::metadata_readable(root / cache)) platform::remove_dir_all(root / cache);
@@ -355,7 +385,7 @@ void install_path(const net::manifest::MinecraftVersion& version, LoaderType typ
     const fs::path libraries = root / "libraries";
     std::optional<std::string> loader_library;
     const std::vector<fs::path> paths = download_libraries(*libraries_json, libraries, loader_library);
-    log::info(LOG_TARGET, "Downloaded " + std::to_string(paths.size()) + " libraries!");
+    log::info(LOG_TARGET, "Downloaded {} libraries!", paths.size());
 
     if (loader_library)
         jar_main_class = read_jar_manifest_attribute(libraries / split_artifact(*loader_library), "Main-Class");
@@ -364,12 +394,29 @@ void install_path(const net::manifest::MinecraftVersion& version, LoaderType typ
     if (download_server_jar_flag) download_server_jar(version, root / "server.jar");
 }
 
+}  // namespace
+
+void install_path(const net::manifest::MinecraftVersion& version, LoaderType type,
+                  const net::meta::LoaderVersion& loader, const fs::path& dir, bool download_server_jar_flag) {
+    // What the run creates belongs to the server folder's owner, also when root runs it.
+    platform::CreationScope scope(dir);
+    try {
+        install_steps(version, type, loader, dir, download_server_jar_flag);
+    } catch (...) {
+        // The downloads have ended by now (their set is dropped and waited for on the way out):
+        // the folders made for those that never completed go, the libraries that did stay.
+        scope.remove_empty_folders();
+        throw;
+    }
+}
+
 void install(const net::manifest::MinecraftVersion& version, LoaderType type, const net::meta::LoaderVersion& loader,
              const fs::path& dir, bool download_server_jar_flag) {
     install_path(version, type, loader, dir, download_server_jar_flag);
-    const std::string folder = text::is_valid_utf8(dir.native()) ? dir.native() : std::string();
-    log::info(LOG_TARGET, "Installed Vandrel Server for Minecraft " + installing_text(version, type, loader) + " to " +
-                              folder);
+    // The folder as the caller gave it; one that is not UTF-8 shows as nothing.
+    const fs::path folder = text::is_valid_utf8(dir.native()) ? dir : fs::path();
+    log::info(LOG_TARGET, "Installed Vandrel Server for Minecraft {} using {} Loader {} to {}", version.id,
+              net::meta::display_name(type), loader.version, folder);
 }
 
 void install_and_run(const net::manifest::MinecraftVersion& version, LoaderType type,

@@ -70,12 +70,22 @@ std::string launch_jar_name(net::meta::LoaderType type);
 // bytes. No final line end.
 std::string wrap_manifest_line(std::string_view line);
 
-// The class-path entries: each path relative to `root`, "/"-separated. A path that does not lie
-// under `root` is the path-prefix failure; one whose relative form is not UTF-8 is left out.
+// A relative path as the relative URL that a class-path entry is: "/" separates the segments,
+// which keep letters, digits, "-._~!$&'()*+,;=@" and ":" as they are and have every other byte
+// percent-encoded ("%" and space, control characters and the bytes of non-ASCII characters
+// included), so that a space no longer splits an entry in two. A ":" in the first segment is
+// encoded too, since it would make the entry read as a URL with a scheme.
+std::string class_path_url(std::string_view relative);
+
+// The class-path entries: each path relative to `root`, "/"-separated, as a relative URL
+// (class_path_url). A path that does not lie under `root` is the path-prefix failure; one whose
+// relative form is not UTF-8 is left out.
 std::vector<std::string> class_path_entries(const std::filesystem::path& root,
                                             const std::vector<std::filesystem::path>& libraries);
 
-// The whole "META-INF/MANIFEST.MF" text, every logical line folded and ended by CR LF.
+// The whole "META-INF/MANIFEST.MF" text, every logical line folded and ended by CR LF. A main
+// class, class-path entry or game version id holding CR, LF or NUL is refused (InstallerError):
+// it would add headers of its own.
 std::string manifest_text(std::string_view main_class, const std::vector<std::string>& class_path,
                           std::string_view game_id);
 
@@ -85,12 +95,18 @@ std::optional<std::string> find_manifest_attribute(std::string_view text, std::s
 
 // Writes the launch jar into `root` (a canonical folder). It replaces an existing one only once it
 // is complete: a failure leaves the old jar, or none. The Fabric jar also carries
-// "fabric-server-launch.properties" naming `launch_main_class`.
+// "fabric-server-launch.properties" naming `launch_main_class`, which is refused when it holds CR,
+// LF or NUL, as the manifest's values are.
 void write_launch_jar(const std::filesystem::path& root, net::meta::LoaderType type, std::string_view jar_main_class,
                       std::string_view launch_main_class, const std::vector<std::filesystem::path>& libraries,
                       std::string_view game_id);
 
-// The named attribute of a jar's "META-INF/MANIFEST.MF".
+// The most a jar's "META-INF/MANIFEST.MF" may inflate to: real ones hold a few kilobytes, while a
+// few kilobytes of a hostile jar can inflate to gigabytes.
+inline constexpr std::size_t JAR_MANIFEST_LIMIT = std::size_t{16} << 20;
+
+// The named attribute of a jar's "META-INF/MANIFEST.MF". A manifest larger than
+// JAR_MANIFEST_LIMIT fails with a message naming the jar.
 std::string read_jar_manifest_attribute(const std::filesystem::path& jar, const std::string& name);
 
 // ===== Server jar check and server start =====
@@ -104,8 +120,8 @@ std::optional<std::string> download_mismatch(std::uint64_t size, std::string_vie
 // The file's length and its SHA-1 as 40 lower-case hexadecimal digits, read in one pass.
 std::pair<std::uint64_t, std::string> file_size_and_sha1(const std::filesystem::path& path);
 
-// The program and arguments that start the server: the Java program ("java" when none is given or
-// it is not UTF-8), the Java arguments, "-jar", the launch jar, "nogui".
+// The program and arguments that start the server: the Java program byte for byte ("java" when
+// none is given), the Java arguments, "-jar", the launch jar, "nogui".
 std::vector<std::string> server_command(const std::optional<std::filesystem::path>& java,
                                         const std::optional<std::vector<std::string>>& java_args,
                                         const std::filesystem::path& launch_jar);

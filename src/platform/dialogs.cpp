@@ -29,9 +29,12 @@ MessageAnswer show_message_box(std::string_view title, std::string_view text, Me
         // "&" as typed.
         argv = {"zenity", yes_no ? "--question" : "--info", "--no-markup", "--title=" + std::string(title),
                 "--text=" + std::string(text)};
+        // A question box would show the question icon; every box of ours is an information.
+        if (yes_no) argv.emplace_back("--icon-name=dialog-information");
     } else {
         // kdialog has no switch that turns markup off: a text that reads as rich text is shown
-        // formatted.
+        // formatted. Nor has it an information box with Yes and No: --yesno is its question box
+        // (and --warningyesno a warning), so there the success question keeps the question icon.
         argv = {"kdialog", "--title", std::string(title), yes_no ? "--yesno" : "--msgbox", std::string(text)};
     }
     // Both programs answer 0 for OK or Yes and 1 for No (zenity also gives 1 for a closed box).

@@ -13,8 +13,9 @@ enum class MessageButtons { Ok, YesNo };
 // A box closed without a button, or one that could not be shown at all, answers Cancel.
 enum class MessageAnswer { Ok, Yes, No, Cancel };
 
-// Shows an information message box with the texts exactly as given (no markup, no escapes) and
-// waits for the answer.
+// Shows a message box with the texts exactly as given (no markup, no escapes) and waits for the
+// answer. Every box is of the information level: with zenity a Yes/No box too carries the
+// information icon; kdialog has no such box, so its Yes/No box shows its question icon.
 MessageAnswer show_message_box(std::string_view title, std::string_view text, MessageButtons buttons);
 
 // Shows a folder picker, opened at `start_folder` unless that is empty, above `parent` (an X window

@@ -1,10 +1,14 @@
 #pragma once
 // File and folder work with the program's failure texts: every operating-system failure becomes
 // from_io_error with the error number and the path it concerned.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -20,7 +24,49 @@ bool exists_checked(const fs::path& path);
 // Whether the path's metadata can be read (links followed); any failure counts as "no".
 bool metadata_readable(const fs::path& path);
 
+// An owner and a group to give to what a run creates.
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const Owner&) const = default;
+};
+
+// The owner of what a run creates in `target`, when there is one to give: when this process runs
+// as root and the target folder belongs to another user, that folder's owner and group, so that a
+// run with sudo in a user's folder leaves nothing that the user can no longer change. A target
+// that does not exist yet counts as the nearest folder above it that does, since the run creates
+// it there.
+std::optional<Owner> creation_owner_for(const fs::path& target);
+
+// What one installation creates, for the run's duration: the owner that creation_owner_for gives
+// its target, and the folders it made. While a scope stands, every folder that create_dir_all,
+// create_parent_dirs and create_temporary_dir make, every file that an AtomicFile commits (but one
+// that keeps a replaced file's owner) and a lock file that FileLock creates get that owner, on
+// whatever thread they are made (downloads are written on the network thread). The process runs
+// one installation at a time; a scope made while another stands takes over until it goes.
+class CreationScope {
+public:
+    explicit CreationScope(const fs::path& target);
+    ~CreationScope();
+    CreationScope(const CreationScope&) = delete;
+    CreationScope& operator=(const CreationScope&) = delete;
+
+    const std::optional<Owner>& owner() const { return owner_; }
+    // Removes each folder made in the scope that is empty now, deepest first: what a failed run
+    // leaves of the folders it made for files that never came. A folder that was there before the
+    // run, or that holds anything, stays. Failures are dropped, since this tidies up after a
+    // failure that is being reported.
+    void remove_empty_folders() noexcept;
+
+private:
+    friend struct ScopeAccess;  // the primitives that create, in fs.cpp
+    std::optional<Owner> owner_;
+    std::vector<fs::path> created_;  // guarded by the scopes' one mutex
+    CreationScope* previous_ = nullptr;
+};
+
 // Creates the folder and all missing parents (0777 before the umask); an existing folder is fine.
+// The folders it makes count as created in the current CreationScope.
 void create_dir_all(const fs::path& path);
 // The canonical absolute path (links resolved).
 fs::path canonical(const fs::path& path);
@@ -46,8 +92,10 @@ class AtomicFile {
 public:
     // Whether commit() flushes the bytes to the disk before the rename.
     enum class Sync { No, Yes };
-    // The committed file's permission bits: those of a new file (0666 less the umask), or those of
-    // the file it replaces, for a file that the user may have locked down.
+    // The committed file's permission bits and owner: those of a new file (0666 less the umask,
+    // owned as the current CreationScope says), or those of the file it replaces, for a file that
+    // the user may have locked down. A replaced file's owner and group are kept wherever the
+    // process may set them.
     enum class Mode { New, KeepReplaced };
 
     // Creates the temporary file; the parent folder must exist.
@@ -77,6 +125,7 @@ private:
     Sync sync_;
     bool keep_mode_ = false;
     unsigned mode_ = 0;
+    Owner replaced_owner_;
     bool committed_ = false;
 };
 
@@ -91,18 +140,25 @@ void force_named_temporaries(bool on);
 }  // namespace detail
 
 // An advisory lock (flock) on the file at `path`, which is created when missing, held from
-// construction to destruction. A second holder waits until the first lets go. It guards only
-// against programs that take the same lock; the file itself is left in place, since removing it
-// would let a waiter and a newcomer lock two different files. Failures are thrown as from_io_error.
+// construction to destruction. A second holder waits until the first lets go; `before_waiting` is
+// called first, only when the lock is held by somebody else. It guards only against programs that
+// take the same lock; the file itself is left in place, since removing it would let a waiter and a
+// newcomer lock two different files. A link at the path is never followed (the lock would be taken,
+// or a file created, wherever it points), and neither it nor anything else but a regular file is
+// used. Failures are thrown as from_io_error, and a link or other kind of file as an error that
+// says so.
 class FileLock {
 public:
-    explicit FileLock(const fs::path& path);
+    explicit FileLock(const fs::path& path, const std::function<void()>& before_waiting = {});
 
 private:
     UniqueFd fd_;
 };
 
 std::string read_file(const fs::path& path);
+// The whole file when it is a regular one; anything else (a FIFO, a device, a folder) gives
+// nothing, without blocking on it or reading it without end. Other failures are thrown.
+std::optional<std::string> read_regular_file(const fs::path& path);
 
 // Writes every byte to the descriptor, resuming after interruptions and short writes.
 // Gives 0, or the errno of the write that failed.

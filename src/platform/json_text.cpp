@@ -18,4 +18,9 @@ std::string to_compact_json(const nlohmann::ordered_json& value) { return dump(v
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) { return dump(value, 2); }
 
+std::string json_string_contents(std::string_view text) {
+    std::string quoted = to_compact_json(nlohmann::ordered_json(std::string(text)));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace vandrel::platform

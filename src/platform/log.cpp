@@ -155,7 +155,31 @@ bool enabled(Level level, std::string_view target) {
     return logger && logger->filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace detail {
+
+std::string shown_text(std::string_view value) { return text::shown_value(value); }
+
+std::string shown_path(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    return text::is_valid_utf8(bytes) ? text::shown_whole(bytes) : platform::path_text(path);
+}
+
+std::string shown_error(const InstallerError& error) { return error.message; }
+
+std::string compose(std::string_view format, std::initializer_list<std::string> values) {
+    std::string out;
+    auto value = values.begin();
+    std::size_t start = 0;
+    for (std::size_t at; value != values.end() && (at = format.find("{}", start)) != std::string_view::npos;
+         start = at + 2, ++value) {
+        out.append(format.substr(start, at - start));
+        out.append(*value);
+    }
+    out.append(format.substr(start));
+    return out;
+}
+
+void write_message(Level level, std::string_view target, std::string_view message) {
     Logger* logger = the_logger.load(std::memory_order_acquire);
     if (!logger || !logger->filter.enabled(level, target)) return;
     std::string record = format_record(std::chrono::system_clock::now(), level, target, message, logger->colour);
@@ -163,5 +187,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     // A record that cannot be written is dropped.
     platform::write_to_fd(STDERR_FILENO, record);
 }
+
+}  // namespace detail
 
 }  // namespace vandrel::log

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -67,8 +70,8 @@ public:
                 try {
                     start_worker_locked();
                     return;
-                } catch (const std::system_error&) {
-                    // Fall back on the workers there are.
+                } catch (...) {
+                    // Fall back on the workers there are: the job is queued already.
                 }
             }
         }
@@ -131,6 +134,34 @@ std::atomic<std::uint64_t> task_ids{1};
 }  // namespace
 
 std::shared_ptr<CancelToken> current_cancel_token() { return current_token; }
+
+std::string unexpected_failure_text(std::exception_ptr failure) noexcept {
+    if (!failure) return "unexpected failure";
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            return "out of memory";
+        } catch (const std::length_error& e) {
+            return "out of memory: " + text::shown_value(e.what());
+        } catch (const std::filesystem::filesystem_error& e) {
+            return from_io_error(e).message;
+        } catch (const std::system_error& e) {
+            if (e.code().category() == std::system_category() || e.code().category() == std::generic_category())
+                return from_io_error(e.code()).message;
+            return "system failure: " + text::shown_value(e.what());
+        } catch (const InstallerError& e) {
+            return e.message;
+        } catch (const std::exception& e) {
+            return "unexpected failure: " + text::shown_value(e.what());
+        } catch (...) {
+            return "unexpected failure";
+        }
+    } catch (...) {
+        // Building the text took memory that was not there.
+        return "out of memory";
+    }
+}
 
 void start_runtime() { pool().start(); }
 

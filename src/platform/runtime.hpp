@@ -56,6 +56,25 @@ struct TaskJoinError : std::exception {
     const char* what() const noexcept override { return description.c_str(); }
 };
 
+// The text for a failure that is no InstallerError, where a front end or a task boundary shows it
+// as one: "out of memory" for a failed allocation (also one of a size beyond what can be held), a
+// system failure as the operating system's rendering, anything else with its own words. Never
+// throws: short of memory it gives "out of memory", which takes none.
+std::string unexpected_failure_text(std::exception_ptr failure) noexcept;
+
+// Runs `work` and gives what it gives. A failure that is no InstallerError leaves it as one, with
+// the text above, so that it reaches the user as that work's failure.
+template <class Work>
+decltype(auto) as_installer_failure(Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (const InstallerError&) {
+        throw;
+    } catch (...) {
+        throw InstallerError(unexpected_failure_text(std::current_exception()));
+    }
+}
+
 // Starts the worker pool. Throws std::system_error when no thread can be started.
 void start_runtime();
 // Runs `job` on a worker thread, with `token` as the task's token.
@@ -296,14 +315,24 @@ public:
         return detail::take_outcome(outcome.value, std::move(outcome.error), outcome.id);
     }
 
+    // Takes no memory of its own, so that the destructor can run while memory is short (when a
+    // failure to get some is what ends the set): the tokens are cancelled one by one, each outside
+    // the lock, since what it cancels may end its entry at once, which takes the lock.
     void cancel_and_wait() {
-        std::vector<std::shared_ptr<CancelToken>> tokens;
-        {
-            std::lock_guard guard(shared_->mutex);
-            for (auto& [id, token] : shared_->tokens) tokens.push_back(token);
-        }
-        for (auto& token : tokens) token->cancel();
         std::unique_lock lock(shared_->mutex);
+        for (;;) {
+            std::shared_ptr<CancelToken> next;
+            for (auto& [id, token] : shared_->tokens) {
+                if (!token->cancelled()) {
+                    next = token;
+                    break;
+                }
+            }
+            if (!next) break;
+            lock.unlock();
+            next->cancel();
+            lock.lock();
+        }
         shared_->cv.wait(lock, [&] { return shared_->running == 0; });
         shared_->finished.clear();
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "errors.hpp"
+
 namespace vandrel::text {
 
 // ===== UTF-8 =====
@@ -143,6 +145,16 @@ std::string shown_value(std::string_view value) { return escaped(value, false, S
 std::string quoted_value(std::string_view value) { return escaped(value, true, SHOWN_CHARACTERS); }
 
 std::string quoted_whole(std::string_view text) { return escaped(text, true, std::string_view::npos); }
+
+std::string shown_whole(std::string_view text) { return escaped(text, false, std::string_view::npos); }
+
+// ===== Values inside line-based files =====
+
+void check_one_line(std::string_view value, std::string_view what, std::string_view file) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
+    throw InstallerError("The " + std::string(what) + " " + quoted_value(value) + " cannot be written into " +
+                         std::string(file) + ": it holds a line break or a NUL character");
+}
 
 // ===== White space =====
 

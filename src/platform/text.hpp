@@ -49,6 +49,16 @@ std::string quoted_value(std::string_view value);
 // length) or the whole rendering of another failure set inside a rendering, whose own values
 // were cut where they were quoted.
 std::string quoted_whole(std::string_view text);
+// Escaped as shown_value, not cut and without quotes: a path inside a log record.
+std::string shown_whole(std::string_view text);
+
+// ===== Values inside line-based files =====
+
+// Refuses a value from outside that is to stand inside one line of a line-based file
+// (instance.cfg, a jar manifest, a properties file): a CR or an LF would end the line there and
+// make the rest a line of its own, and a NUL cuts the line short for many readers. `what` names
+// the value ("version id"), `file` the file ("instance.cfg"). Throws InstallerError.
+void check_one_line(std::string_view value, std::string_view what, std::string_view file);
 
 // ===== White space =====
 

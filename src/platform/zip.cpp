@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -427,7 +429,8 @@ std::string as_reported(std::string name) {
 
 }  // namespace
 
-std::string read_zip_entry(const std::filesystem::path& archive_path, const std::string& name) {
+std::optional<std::string> read_zip_entry_up_to(const std::filesystem::path& archive_path, const std::string& name,
+                                                std::size_t limit) {
     const Utf8LocaleScope utf8_names;
     ReadSession session;
     session.fd.reset(retry_eintr([&] { return ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -452,8 +455,10 @@ std::string read_zip_entry(const std::filesystem::path& archive_path, const std:
         throw from_zip_error(ZipFailureKind::UnsupportedArchive, "encrypted entries are not supported");
 
     std::string content;
+    // The recorded size is only a hint: the archive says it, the data may not.
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-        content.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+        content.reserve(static_cast<std::size_t>(
+            std::min(static_cast<std::uint64_t>(archive_entry_size(entry)), std::uint64_t{limit})));
     char buffer[64 * 1024];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
@@ -467,8 +472,14 @@ std::string read_zip_entry(const std::filesystem::path& archive_path, const std:
             throw from_io_error("InvalidData", message);
         }
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > limit) return std::nullopt;
     }
     return content;
+}
+
+std::string read_zip_entry(const std::filesystem::path& archive, const std::string& name) {
+    // Nothing can hold more than SIZE_MAX bytes, so there is always a value.
+    return *read_zip_entry_up_to(archive, name, SIZE_MAX);
 }
 
 }  // namespace vandrel::platform

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,5 +65,11 @@ private:
 // supported -> ZIP UnsupportedArchive; the entry's data cannot be read or fails its CRC -> an I/O
 // failure (kind InvalidData for damaged data).
 std::string read_zip_entry(const std::filesystem::path& archive, const std::string& name);
+
+// The same for an entry that may be too large to hold: nullopt once more than `limit` bytes have
+// been inflated, and nothing more is read then (an entry of a few kilobytes can inflate to
+// gigabytes).
+std::optional<std::string> read_zip_entry_up_to(const std::filesystem::path& archive, const std::string& name,
+                                                std::size_t limit);
 
 }  // namespace vandrel::platform

@@ -1,5 +1,6 @@
 #include "ui/cli.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "net/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace vandrel::ui::cli {
@@ -193,26 +195,49 @@ bool parse(const ArgMatches& matches) {
     return true;
 }
 
+void report_failure(std::string_view message) noexcept {
+    // One write of the three parts, put together by the system: the line goes out even when the
+    // failure being reported is that memory ran short.
+    static constexpr std::string_view PREFIX = "Failed to load Vandrel Installer CLI: ";
+    iovec parts[3] = {{const_cast<char*>(PREFIX.data()), PREFIX.size()},
+                      {const_cast<char*>(message.data()), message.size()},
+                      {const_cast<char*>("\n"), 1}};
+    std::size_t first = 0;
+    while (first < 3) {
+        const ssize_t written = ::writev(STDERR_FILENO, parts + first, static_cast<int>(3 - first));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            std::fputs("Failed to print error!\n", stderr);
+            std::_Exit(101);
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < 3) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+}
+
 int run(int argc, char** argv) {
-    ArgMatches matches = parse_process_arguments(argc, argv);
+    // Whatever fails on the way, a failure to get memory included, ends as the one failure line.
     try {
+        ArgMatches matches = parse_process_arguments(argc, argv);
         if (!parse(matches)) {
             log::info(LOG_TARGET, "Installation complete!");
             log::info(LOG_TARGET, "Vandrel has been successfully installed.");
             log::info(LOG_TARGET,
                       "Most mods require that you also download the Vandrel Standard Libraries mod and place it in "
                       "your mods folder.");
-            log::info(LOG_TARGET, std::string("You can find it at ") + net::VSL_PAGE_URL);
+            log::info(LOG_TARGET, "You can find it at {}", net::VSL_PAGE_URL);
         }
         return 0;
     } catch (const InstallerError& failure) {
-        std::string line = "Failed to load Vandrel Installer CLI: " + failure.message + "\n";
-        if (platform::write_to_fd(STDERR_FILENO, line) != 0) {
-            std::fputs("Failed to print error!\n", stderr);
-            std::_Exit(101);
-        }
-        return 1;
+        report_failure(failure.message);
+    } catch (...) {
+        report_failure(platform::unexpected_failure_text(std::current_exception()));
     }
+    return 1;
 }
 
 }  // namespace vandrel::ui::cli

@@ -17,6 +17,11 @@ inline constexpr const char* LOG_TARGET = "vandrel_installer_rs::ui::cli";
 // help and version end the process inside. Returns the process status.
 int run(int argc, char** argv);
 
+// Writes the failure line, "Failed to load Vandrel Installer CLI: " and the message, to standard
+// error in one write that needs no memory. When standard error takes nothing, the process ends
+// with status 101.
+void report_failure(std::string_view message) noexcept;
+
 // Carries out one parsed command. True when nothing was installed (a listing).
 bool parse(const ArgMatches& matches);
 

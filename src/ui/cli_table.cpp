@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "ui/locations.hpp"
 #include "version.hpp"
@@ -146,12 +145,13 @@ void add_help(CommandDef& def) {
     }
 }
 
-// Built afresh for every parse so that the folder defaults are those of this moment.
+// Built afresh for every parse so that the folder defaults are those of this moment. A default is
+// the folder's own bytes, like a typed path; only the help shows it as text.
 CommandDef build_table() {
     CommandDef root;
 
     CommandDef client = command("client", "client", "Client installation for the official launcher");
-    client.options.push_back(value_option("dir", 'd', "DIR", ValueKind::Path, dot_minecraft_location(),
+    client.options.push_back(value_option("dir", 'd', "DIR", ValueKind::Path, dot_minecraft_folder(),
                                           "Installation directory"));
     client.options.push_back(value_option("generate-profile", 'p', "VALUE", ValueKind::Boolean, "true",
                                           "Whether to generate a launch profile"));
@@ -160,7 +160,7 @@ CommandDef build_table() {
     CommandDef mmc = command("mmc", "mmc", "Generate an instance for MultiMC/PrismLauncher");
     mmc.visible_aliases = {"prism", "--prism"};
     mmc.options.push_back(
-        value_option("dir", 'd', "DIR", ValueKind::Path, current_location(), "Output directory"));
+        value_option("dir", 'd', "DIR", ValueKind::Path, current_folder(), "Output directory"));
     mmc.options.push_back(value_option(
         "generate-zip", 'z', "VALUE", ValueKind::Boolean, "true",
         "Whether to generate an instance zip instead of installing an instance into the directory"));
@@ -170,7 +170,7 @@ CommandDef build_table() {
 
     CommandDef server = command("server", "server", "Server installation");
     server.options.push_back(
-        value_option("dir", 'd', "DIR", ValueKind::Path, server_location(), "Installation directory"));
+        value_option("dir", 'd', "DIR", ValueKind::Path, server_folder(), "Installation directory"));
     server.options.push_back(
         switch_option("download-minecraft", 0, "Whether to download the minecraft server jar"));
     CommandDef run = command("run", "", "Install and run the server");

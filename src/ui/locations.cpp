@@ -12,13 +12,6 @@
 namespace vandrel::ui {
 namespace {
 
-// The folders end up in texts shown to the user and handed around as text; a name that cannot be
-// represented falls back to the file system root rather than to a mangled path.
-std::string as_text(std::string path) {
-    if (!text::is_valid_utf8(path)) return "/";
-    return path;
-}
-
 std::string current_base(const FolderSources& sources) {
     if (sources.working_folder) return *sources.working_folder;
     if (auto home = home_folder(sources)) return *home;
@@ -66,17 +59,21 @@ std::string join_folder(std::string_view folder, std::string_view name) {
     return joined;
 }
 
-std::string dot_minecraft_location(const FolderSources& sources) {
-    if (auto home = home_folder(sources)) return as_text(join_folder(*home, ".minecraft"));
-    if (sources.working_folder) return as_text(*sources.working_folder);
+std::string dot_minecraft_folder(const FolderSources& sources) {
+    if (auto home = home_folder(sources)) return join_folder(*home, ".minecraft");
+    if (sources.working_folder) return *sources.working_folder;
     return "/";
 }
 
-std::string current_location(const FolderSources& sources) { return as_text(current_base(sources)); }
+std::string current_folder(const FolderSources& sources) { return current_base(sources); }
 
-std::string server_location(const FolderSources& sources) {
-    return as_text(join_folder(current_base(sources), "server"));
+std::string server_folder(const FolderSources& sources) { return join_folder(current_base(sources), "server"); }
+
+std::string dot_minecraft_location(const FolderSources& sources) {
+    return text::to_lossy_utf8(dot_minecraft_folder(sources));
 }
+std::string current_location(const FolderSources& sources) { return text::to_lossy_utf8(current_folder(sources)); }
+std::string server_location(const FolderSources& sources) { return text::to_lossy_utf8(server_folder(sources)); }
 
 FolderSources read_folder_sources() {
     FolderSources sources;
@@ -86,6 +83,9 @@ FolderSources read_folder_sources() {
     return sources;
 }
 
+std::string dot_minecraft_folder() { return dot_minecraft_folder(read_folder_sources()); }
+std::string current_folder() { return current_folder(read_folder_sources()); }
+std::string server_folder() { return server_folder(read_folder_sources()); }
 std::string dot_minecraft_location() { return dot_minecraft_location(read_folder_sources()); }
 std::string current_location() { return current_location(read_folder_sources()); }
 std::string server_location() { return server_location(read_folder_sources()); }

@@ -22,19 +22,30 @@ std::optional<std::string> home_folder(const FolderSources& sources);
 // folder already ends with one.
 std::string join_folder(std::string_view folder, std::string_view name);
 
+// The folders as the system named them, byte for byte: the command line installs there, whatever
+// the bytes of their names.
 // The home folder's ".minecraft", else the working folder itself, else "/".
-std::string dot_minecraft_location(const FolderSources& sources);
+std::string dot_minecraft_folder(const FolderSources& sources);
 // The working folder, else the home folder, else "/".
+std::string current_folder(const FolderSources& sources);
+// The base of current_folder joined with "server".
+std::string server_folder(const FolderSources& sources);
+
+// The same folders as text to show and edit (the window's fields): a name that is not UTF-8 has
+// its malformed parts replaced by U+FFFD, so the text still names a folder at the same place
+// rather than another one altogether.
+std::string dot_minecraft_location(const FolderSources& sources);
 std::string current_location(const FolderSources& sources);
-// The base of current_location joined with "server".
 std::string server_location(const FolderSources& sources);
 
 // The sources of this process right now. The user database is consulted only when HOME gives
 // nothing.
 FolderSources read_folder_sources();
 
-// The three defaults for this process, read afresh on every call. Every result is valid UTF-8: a
-// folder whose name is not becomes "/".
+// The six of this process, read afresh on every call.
+std::string dot_minecraft_folder();
+std::string current_folder();
+std::string server_folder();
 std::string dot_minecraft_location();
 std::string current_location();
 std::string server_location();

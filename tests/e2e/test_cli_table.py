@@ -1,8 +1,14 @@
 """The command table through the real binary: streams, statuses and the computed folder default."""
+import json
 import os
+import re
 import subprocess
+import sys
 import tempfile
 import unittest
+from pathlib import Path
+
+from vtest import InstallerTestCase, sanitizer_build
 
 BINARY = os.environ["VANDREL_BINARY"]
 
@@ -132,6 +138,78 @@ class ParserDecisions(unittest.TestCase):
         self.assertIn(b"game-versions, --list-game-versions", root_help)
         self.assertNotIn(b"minecraft-versions", root_help)
         self.assertIn(b"[aliases: prism, --prism]", root_help)
+
+
+FAILURE = "Failed to load Vandrel Installer CLI: "
+
+
+def failure_lines(stderr: str) -> list[str]:
+    return [line[len(FAILURE):] for line in stderr.split("\n") if line.startswith(FAILURE)]
+
+
+def shown(path) -> str:
+    """A path as the help shows it: every byte that is not UTF-8 replaced by U+FFFD."""
+    return os.fsencode(path).decode("utf-8", "replace")
+
+
+class FolderDefaultsThatAreNotUtf8(InstallerTestCase):
+    """A default folder whose name is not UTF-8 is that folder: the installation lands in it.
+
+    The help is checked before each installation, so a build whose default is another folder
+    (such as "/") fails there and writes nothing."""
+
+    def folder_default(self, command: str, **options) -> str:
+        done = self.run_installer(command, "--help", **options)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = re.search(r"\n  -d, --dir <DIR> +\S.*? \[default: (.*)\]\n", done.stdout)
+        self.assertIsNotNone(found, done.stdout)
+        return found.group(1)
+
+    def test_installations_land_in_the_folder_the_system_named(self):
+        self.serve()
+        cwd = self.tmp / os.fsdecode(b"work \xff\xfe")
+        cwd.mkdir()
+        home = self.tmp / os.fsdecode(b"home \xc3")
+        launcher = home / ".minecraft"
+        launcher.mkdir(parents=True)
+        (launcher / "launcher_profiles.json").write_text('{"profiles": {}}')
+        real_cwd = Path(os.path.realpath(cwd))
+        cases = [
+            ("mmc", {}, real_cwd, ["Vandrel-1.20.1.zip"]),
+            ("server", {}, real_cwd / "server", ["fabric-server-launch.jar"]),
+            ("client", {"HOME": str(home)}, launcher, ["launcher_profiles.json", "versions"]),
+        ]
+        for command, env, folder, written in cases:
+            with self.subTest(command=command):
+                options = {"cwd": cwd, "env": dict(self.env, **env)}
+                self.assertEqual(self.folder_default(command, **options), shown(folder))
+                done = self.run_installer(command, "-m", "1.20.1", **options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(sorted(p.name for p in folder.iterdir()
+                                        if p.name != "libraries" and not p.name.endswith(".lock")),
+                                 written)
+        profiles = json.loads((launcher / "launcher_profiles.json").read_text())["profiles"]
+        self.assertEqual(len(profiles), 1, profiles)
+        self.assertTrue((real_cwd / "server" / "libraries").is_dir())
+
+
+class MemoryRunningShort(InstallerTestCase):
+    def test_a_failed_allocation_is_the_failure_line(self):
+        sanitizer = sanitizer_build()
+        if sanitizer is not None:
+            reason = f"the binary is built with the {sanitizer} sanitizer, whose reserved memory exceeds the limit"
+            print(f"skipped: {reason}", file=sys.stderr)
+            self.skipTest(reason)
+        self.serve()
+        launcher = self.home / ".minecraft"
+        launcher.mkdir()
+        # 4 GiB of profiles that take no disk: reading them needs more memory than there is.
+        with open(launcher / "launcher_profiles.json", "wb") as profiles:
+            profiles.truncate(4 << 30)
+        done = self.run_installer("client", "-m", "1.20.1", address_space_limit=2 << 30)
+        self.assertNotIn("terminate", done.stderr)
+        self.assertEqual(done.returncode, 1, done.stderr[-3000:])
+        self.assertEqual(failure_lines(done.stderr), ["out of memory"])
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 """Installation into the official launcher's folder (`client`), through the real binary and the fake services."""
+import fcntl
 import json
 import os
 import re
 import subprocess
+import threading
 import unittest
 from pathlib import Path
 
-from vtest import (BINARY, RELEASE_REPOSITORY, InstallerTestCase, fragment_url, launch_json_url,
-                   libraries_url, loader_json_url, log_records)
+from vtest import (BINARY, NOBODY, RELEASE_REPOSITORY, InstallerTestCase, fragment_url, launch_json_url,
+                   libraries_url, loader_json_url, log_records, needs_root, owned_otherwise)
 
 CLIENT_TARGET = "vandrel_installer_rs::actions::client"
 CLI_TARGET = "vandrel_installer_rs::ui::cli"
@@ -347,6 +349,100 @@ class ClientInstall(InstallerTestCase):
         document = json.loads((folder / "launcher_profiles.json").read_text())
         self.assertEqual(sorted(document["profiles"]), sorted(["mine"] + [f"Vandrel (Fabric) {i}" for i in ids]))
         self.assertEqual(list(document), ["profiles", "settings"])
+
+    def test_a_profiles_link_gets_no_lock_beside_its_target(self):
+        self.serve_documents()
+        folder = self.tmp / "launcher"
+        folder.mkdir()
+        # A file of the system's kind that tools lock under its name with ".lock" appended.
+        outside = self.tmp / "etc"
+        outside.mkdir()
+        passwd = outside / "passwd"
+        passwd.write_text("root:x:0:0:root:/root:/bin/sh\n")
+        (folder / "launcher_profiles.json").symlink_to(passwd)
+        self.assert_failure(self.install(folder), "Failed to parse launcher_profiles.json json")
+        self.assertEqual([p.name for p in outside.iterdir()], ["passwd"])
+        self.assertEqual(passwd.read_text(), "root:x:0:0:root:/root:/bin/sh\n")
+        lock = Path(os.path.realpath(folder)) / "launcher_profiles.json.lock"
+        self.assertTrue(lock.is_file() and not lock.is_symlink())
+
+        # A shared profiles file is still replaced through the link, with the lock in the folder.
+        passwd.write_text('{"profiles": {}}')
+        self.assert_success(self.install(folder))
+        self.assertTrue((folder / "launcher_profiles.json").is_symlink())
+        self.assertEqual(json.loads(passwd.read_text())["profiles"]["Vandrel (Fabric) 1.8.9"]["lastVersionId"], FABRIC_ID)
+        self.assertEqual([p.name for p in outside.iterdir()], ["passwd"])
+
+        # A link in the lock file's place is refused, and the file it names is not made.
+        lock.unlink()
+        lock.symlink_to(outside / "made-by-link")
+        self.assert_failure(self.install(folder),
+                            f'Refusing to use the lock file "{lock}": it is a symbolic link, which is not followed')
+        self.assertEqual([p.name for p in outside.iterdir()], ["passwd"])
+
+    def test_a_profiles_file_that_is_not_a_regular_file_is_refused_without_blocking(self):
+        self.serve_documents()
+        # A FIFO that nobody writes would hold the run (and the lock) for ever; a device may never end.
+        cases = [("fifo", os.mkfifo, None), ("device", lambda path: path.symlink_to("/dev/null"), "/dev/null")]
+        for name, make, target in cases:
+            with self.subTest(name):
+                folder = self.tmp / name
+                folder.mkdir()
+                make(folder / "launcher_profiles.json")
+                shown = target or os.path.realpath(folder / "launcher_profiles.json")
+                self.assert_failure(self.install(folder),
+                                    f'Failed to read launcher_profiles.json: "{shown}" is not a regular file')
+
+    def test_a_held_lock_is_announced_then_waited_for(self):
+        self.serve_documents()
+        # A control character in the folder's name stays out of the record's structure.
+        folder = self.tmp / "mc\x1b[2J"
+        folder.mkdir()
+        (folder / "launcher_profiles.json").write_text('{"profiles": {}}')
+        lock = Path(os.path.realpath(folder)) / "launcher_profiles.json.lock"
+        announced = []
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = subprocess.Popen([BINARY, "client", "-m", "1.8.9", "-d", str(folder)], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   encoding="utf-8", errors="surrogateescape")
+            # Ends a run that waits without saying so, which would otherwise wait for ever.
+            guard = threading.Timer(120, run.kill)
+            guard.start()
+            self.addCleanup(guard.cancel)
+            for line in run.stderr:
+                announced.append(line)
+                if "Waiting for" in line:
+                    break
+            self.assertIsNone(run.poll(), "the run waits while the lock is held")
+        _, rest = run.communicate(timeout=120)
+        stderr = "".join(announced) + rest
+        self.assertEqual(run.returncode, 0, stderr)
+        shown = str(lock).replace("\x1b", "\\u{1b}")
+        messages = [r.message for r in log_records(stderr) if r.target == CLIENT_TARGET]
+        self.assertEqual(messages[-2:], ["Creating files..",
+                                         f'Waiting for another installation to release the lock file "{shown}"'])
+        self.assertNotIn("\x1b", stderr)
+        self.assertIn("Vandrel (Fabric) 1.8.9", json.loads((folder / "launcher_profiles.json").read_text())["profiles"])
+
+    @needs_root
+    def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
+        self.serve_documents()
+        home = self.tmp / "user"
+        launcher = home / ".minecraft"
+        launcher.mkdir(parents=True)
+        profiles = launcher / "launcher_profiles.json"
+        profiles.write_text('{"profiles": {}}')
+        os.chmod(profiles, 0o600)
+        for path in (home, launcher, profiles):
+            os.chown(path, NOBODY, NOBODY)
+        self.assert_success(self.install(launcher))
+        self.assertEqual(profiles.stat().st_mode & 0o7777, 0o600)
+        self.assertIn("Vandrel (Fabric) 1.8.9", json.loads(profiles.read_text())["profiles"])
+        # A launcher folder that the run makes: the folder above it that is there decides.
+        self.assert_success(self.install(home / "new" / ".minecraft", "-p", "false"))
+        self.assertTrue((home / "new" / ".minecraft" / "versions" / FABRIC_ID).is_dir())
+        self.assertEqual(owned_otherwise(home, NOBODY, NOBODY), [])
 
     def test_unsafe_ids_are_refused_before_anything_changes(self):
         self.world.add_version("evil/1", intermediaries=["evil/1"])

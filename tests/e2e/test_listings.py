@@ -1,11 +1,10 @@
 """The two listings and the value lookups, through the real binary and the fake services."""
 
-import os
 import re
 import subprocess
 import unittest
 
-from vtest import (INTERMEDIARY_URL, MANIFEST_URL, USER_AGENT, GameVersion, InstallerTestCase, World,
+from vtest import (BINARY, INTERMEDIARY_URL, MANIFEST_URL, USER_AGENT, GameVersion, InstallerTestCase, World,
                    details_url, loader_list_url, log_records, run_installer)
 
 FAILED = "Failed to load Vandrel Installer CLI: "
@@ -59,8 +58,8 @@ class GameVersionListing(InstallerTestCase):
         reader = subprocess.Popen(["true"], stdin=subprocess.PIPE)
         reader.wait()
         # The reading end is gone before the installer writes.
-        result = subprocess.run([os.environ.get("VANDREL_BINARY", "/work/main/build/vandrel-installer"), "game-versions"],
-                                env=self.env, stdout=reader.stdin, stderr=subprocess.PIPE, text=True, timeout=60)
+        result = subprocess.run([BINARY, "game-versions"], env=self.env, stdout=reader.stdin,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
         reader.stdin.close()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("kind: BrokenPipe", failure_line(result) or "", result.stderr)

@@ -13,8 +13,9 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from vtest import (BINARY, INTERMEDIARY_URL, RELEASE_REPOSITORY, InstallerTestCase, details_url,
-                   fragment_url, launch_json_url, libraries_url, loader_list_url, log_records)
+from vtest import (BINARY, INTERMEDIARY_URL, NOBODY, RELEASE_REPOSITORY, InstallerTestCase, details_url,
+                   fragment_url, launch_json_url, libraries_url, loader_list_url, log_records, needs_root,
+                   owned_otherwise)
 
 TARGET = "vandrel_installer_rs::actions::mmc_pack"
 ICON = (Path(__file__).resolve().parents[2] / "resources" / "icon.png").read_bytes()
@@ -81,6 +82,12 @@ COMPAT_COMPONENT = ("net.vandrelmc.vandrel-compat", "vandrel-compat", "1.0.0")
 
 GAME_PATCH_KEYS = ["assetIndex", "compatibleJavaMajors", "formatVersion", "libraries", "mainClass", "mainJar",
                    "minecraftArguments", "name", "releaseTime", "requires", "type", "uid", "version"]
+
+
+def as_sent(url: str) -> str:
+    """The URL as the installer sends it: the bytes that a URL cannot hold percent-encoded."""
+    kept = set(range(0x21, 0x7F)) - set(b'"<>\\^`{|}')
+    return "".join(chr(b) if b in kept else f"%{b:02X}" for b in url.encode())
 
 
 def messages(stderr: str) -> list[str]:
@@ -214,6 +221,20 @@ class MmcInstall(InstallerTestCase):
         self.assertIn(launch_json_url("1.20.1"), urls)
         self.assertNotIn(libraries_url("1.20.1"), urls)
 
+    @needs_root
+    def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
+        self.serve()
+        home = self.tmp / "user"
+        home.mkdir()
+        os.chown(home, NOBODY, NOBODY)
+        # Output folders that the run makes: the folder above them that is there decides.
+        for args in (("-z", "false", "-d", home / "instances"), ("-d", home / "zips")):
+            result = self.run_installer("mmc", "-m", "1.20.1", *args)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((home / "instances" / "Vandrel-1.20.1" / "patches" / "net.minecraft.json").is_file())
+        self.assertTrue((home / "zips" / "Vandrel-1.20.1.zip").is_file())
+        self.assertEqual(owned_otherwise(home, NOBODY, NOBODY), [])
+
     def test_existing_zip_is_replaced(self):
         self.serve()
         target = self.tmp / "Vandrel-1.20.1.zip"
@@ -277,6 +298,48 @@ class MmcInstall(InstallerTestCase):
                 self.assert_failed_with(result, message)
                 self.assertEqual(list(out.iterdir()), [])
 
+    def test_service_values_stay_inside_their_json_strings(self):
+        # A url that would close its string and add a "+jvmArgs" member the launcher would run, a
+        # backslash in a library's version, and intermediary coordinates holding both.
+        injected = 'https://a.example/", "+jvmArgs": ["-javaagent:evil.jar"], "z": "'
+        self.world.version("1.20.1").extra_libraries = [("org.example:plain:1.0", injected),
+                                                        ("org.example:lib:1.0\\x", RELEASE_REPOSITORY)]
+        maven = 'net.fab\\ricmc:inter"mediary:1.20.1'
+        documents = self.world.documents()
+        for entry in documents[INTERMEDIARY_URL]:
+            if entry["version"] == "1.20.1":
+                entry["maven"] = maven
+        self.serve(documents=documents)
+        result = self.run_installer("mmc", "-m", "1.20.1", "-z", "false", "-d", str(self.tmp))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        patches = self.tmp / "Vandrel-1.20.1" / "patches"
+        plain = (patches / "org.example.plain.json").read_bytes()
+        self.assertEqual(plain, b'{"formatVersion": 1, "libraries": [{"name": "org.example:plain:1.0","url": '
+                                b'"https://a.example/\\", \\"+jvmArgs\\": [\\"-javaagent:evil.jar\\"], \\"z\\": \\""}], '
+                                b'"name": "plain", "type": "release", "uid": "org.example.plain", "version": "1.0"}')
+        patch = json.loads(plain)
+        self.assertEqual(list(patch), ["formatVersion", "libraries", "name", "type", "uid", "version"])
+        self.assertEqual(patch["libraries"], [{"name": "org.example:plain:1.0", "url": injected}])
+        self.assertEqual(json.loads((patches / "org.example.lib.json").read_bytes())["version"], "1.0\\x")
+        intermediary = json.loads((patches / "net.fabricmc.intermediary.json").read_bytes())
+        self.assertEqual(intermediary["libraries"], [{"name": maven, "url": RELEASE_REPOSITORY}])
+
+    def test_version_id_that_would_break_instance_cfg_is_refused(self):
+        version_id = "1.21\nname=forged"
+        self.world.add_version(version_id)
+        self.serve(documents={as_sent(url): body for url, body in self.world.documents().items()})
+        out = self.tmp / "out"
+        for zipped in ("true", "false"):
+            with self.subTest(zip=zipped):
+                result = self.run_installer("mmc", "-m", version_id, "-z", zipped, "-d", str(out))
+                self.assert_failed_with(result, 'Failed to load Vandrel Installer CLI: The version id '
+                                                '"1.21\\nname=forged" cannot be written into instance.cfg: it holds '
+                                                'a line break or a NUL character\n')
+                self.assertEqual(messages(result.stderr), ["Fetching version information...",
+                                                           "Transforming templates..."])
+                self.assertEqual(list(out.iterdir()), [])
+
     def test_a_failed_run_leaves_no_instance_and_the_next_one_succeeds(self):
         # Each fault strikes after the instance was begun. A failed folder run removes the folder it
         # made, so the next run is not refused with "Instance already exists"; a failed archive run
@@ -299,6 +362,10 @@ class MmcInstall(InstallerTestCase):
                     result = self.run_installer("mmc", "-m", "1.20.1", "-z", str(zipped).lower(), "-d", str(out),
                                                 file_size_limit=file_size_limit)
                     self.assert_failed_with(result, message)
+                    if not zipped and file_size_limit:
+                        # Named where the instance would have put it, not in the folder it was built in.
+                        self.assertIn(f'path: "{out.resolve() / "Vandrel-1.20.1" / "vandrel.png"}"', result.stderr)
+                        self.assertNotIn(".vandrel-", result.stderr)
                     self.assertEqual(sorted(p.name for p in out.iterdir()), ["Vandrel-1.20.1.zip"] if zipped else [])
                     if zipped:
                         self.assertEqual(earlier.read_bytes(), b"the archive of the run before")

@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import stat
 import sys
 import zipfile
 from pathlib import Path
+from urllib.parse import unquote
 
-from vtest import (FABRIC_MAVEN, FABRIC_SERVER_LAUNCHER, FILES_BASE, INTERMEDIARY_URL, MANIFEST_URL,
-                   QUILT_SERVER_LAUNCHER, InstallerTestCase, details_url, library_url, loader_list_url,
-                   loader_json_url, log_records, sha1_hex, split_url)
+from vtest import (DEFAULT_FABRIC_VERSIONS, FABRIC_MAVEN, FABRIC_SERVER_LAUNCHER, FILES_BASE, INTERMEDIARY_URL,
+                   MANIFEST_URL, NOBODY, QUILT_SERVER_LAUNCHER, InstallerTestCase, details_url, library_url,
+                   loader_list_url, loader_json_url, log_records, make_jar, maven_path, needs_root,
+                   owned_otherwise, sha1_hex, split_url)
 
 TARGET = "vandrel_installer_rs::actions::server"
 FAILURE = "Failed to load Vandrel Installer CLI: "
@@ -52,6 +55,12 @@ def entry_names(jar: Path) -> list[str]:
 def failure_line(stderr: str) -> str:
     lines = [line for line in stderr.split("\n") if line.startswith(FAILURE)]
     return lines[0][len(FAILURE):] if len(lines) == 1 else f"<{len(lines)} failure lines in {stderr!r}>"
+
+
+def as_sent(url: str) -> str:
+    """The URL as the installer sends it: the bytes that a URL cannot hold percent-encoded."""
+    kept = set(range(0x21, 0x7F)) - set(b'"<>\\^`{|}')
+    return "".join(chr(b) if b in kept else f"%{b:02X}" for b in url.encode())
 
 
 def snapshot(folder: Path) -> dict[str, tuple[bytes, int] | None]:
@@ -251,6 +260,25 @@ class ServerInstall(ServerTestCase):
                                         f"Installed Vandrel Server for Minecraft 1.20.1 using Fabric Loader "
                                         f"{FABRIC_LATEST} to {folder}"])
 
+    def test_loader_jar_whose_manifest_inflates_past_the_limit(self):
+        # Small on the wire, 17 MiB once inflated: the manifest is read no further than 16 MiB.
+        manifest = "Manifest-Version: 1.0\r\nMain-Class: a.B\r\nX-Filler: " + "x" * (17 << 20) + "\r\n"
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("META-INF/MANIFEST.MF", manifest)
+        jar = out.getvalue()
+        self.assertLess(len(jar), 100_000)
+        coordinates = f"net.fabricmc:fabric-loader:{FABRIC_LATEST}"
+        documents = self.world.documents()
+        documents[library_url(FABRIC_MAVEN, coordinates)] = jar
+        self.serve(documents=documents)
+        folder = self.tmp / "server"
+        result = self.install(folder)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        path = folder.resolve() / "libraries" / maven_path(coordinates)
+        self.assertEqual(failure_line(result.stderr), f'The manifest of jar "{path}" is larger than 16 MiB')
+        self.assertFalse((folder / "fabric-server-launch.jar").exists())
+
     def test_server_jar_not_matching_its_record(self):
         data = self.world.server_jar(self.world.version("1.20.1"))
         actual = sha1_hex(data)
@@ -269,6 +297,136 @@ class ServerInstall(ServerTestCase):
                                  "Downloaded server jar does not match its record: " + message)
                 self.assertFalse((folder / "server.jar").exists())
                 self.assertTrue((folder / "fabric-server-launch.jar").exists())
+
+    def test_a_failed_installation_leaves_no_empty_folder_of_its_own(self):
+        self.serve()
+        folder = self.tmp / "server"
+        self.assertEqual(self.install(folder).returncode, 0)
+        complete = self.world.expected_server_libraries("fabric", "1.20.1", FABRIC_LATEST)
+        libraries = folder / "libraries"
+        (libraries / "mine").mkdir()  # there before the run: it stays, empty as it is
+
+        # Many more libraries, each in folders of its own: their bodies begin and stall, until one
+        # whose body is cut short fails the installation and the rest are cancelled.
+        stalled = [f"org.vandrel.stall{i}:lib:1.0" for i in range(30)]
+        failing = "org.vandrel.cut:lib:1.0"
+        self.world.fabric_libraries += [(name, FABRIC_MAVEN) for name in [*stalled, failing]]
+        self.fake.clear_fixtures()
+        self.serve()
+        self.fake.gather(len(stalled) + 1)
+        for name in stalled:
+            self.fake.add_url(library_url(FABRIC_MAVEN, name), self.world.library_jar(name), stall="body", gather=True)
+        self.fake.add_url(library_url(FABRIC_MAVEN, failing), self.world.library_jar(failing), cut=True, gather=True)
+        result = self.install(folder)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(library_url(FABRIC_MAVEN, failing), failure_line(result.stderr))
+
+        empty = [str(path.relative_to(libraries)) for path in sorted(libraries.rglob("*"))
+                 if path.is_dir() and not any(path.iterdir())]
+        self.assertEqual(empty, ["mine"])
+        self.assertFalse((libraries / "org" / "vandrel").exists())
+        for relative, data in complete.items():
+            self.assertEqual((folder / relative).read_bytes(), data, relative)
+
+    @needs_root
+    def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
+        self.serve()
+        home = self.tmp / "user"
+        home.mkdir()
+        os.chown(home, NOBODY, NOBODY)
+        # A server folder that the run makes: the folder above it that is there decides.
+        folder = home / "servers" / "survival"
+        result = self.install(folder, "--download-minecraft")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for relative in ["server.jar", "fabric-server-launch.jar",
+                         *self.world.expected_server_libraries("fabric", "1.20.1", FABRIC_LATEST)]:
+            self.assertTrue((folder / relative).is_file(), relative)
+        self.assertEqual(owned_otherwise(home, NOBODY, NOBODY), [])
+
+
+class ServerOutsideValues(ServerTestCase):
+    """Service text and the user's folder name change neither the launch jar's manifest nor the
+    log records on standard error."""
+
+    def test_a_loader_version_cannot_forge_log_lines(self):
+        forged = f"0.16.14\x1b[1A\x1b[2K\r\n{FAILURE}forged"
+        shown = f"0.16.14\\u{{1b}}[1A\\u{{1b}}[2K\\r\\n{FAILURE}forged"
+        self.world.fabric = [forged, *DEFAULT_FABRIC_VERSIONS]
+        documents = {url: body for url, body in self.world.documents().items() if forged not in url}
+        # The service answers the forged version with the launch JSON of a plain one.
+        documents[as_sent(loader_json_url("fabric", "1.20.1", forged, "server"))] = \
+            documents[self.server_json_url()]
+        self.serve(documents=documents)
+        # A folder of the user's: a control character in its name, and longer than a value that
+        # would be cut.
+        folder = self.tmp / ("d" * 200) / "srv\x1b[31mred"
+        result = self.install(folder)  # "latest" is the forged version
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        self.assertEqual([c for c in result.stderr if ord(c) < 0x20 and c != "\n" or ord(c) == 0x7F], [])
+        self.assertTrue(all(line.startswith("[") for line in result.stderr.splitlines()), result.stderr)
+        records = self.server_records(result.stderr)
+        escape = "\\u{1b}"
+        canonical = str(folder.resolve()).replace("\x1b", escape)
+        self.assertGreater(len(canonical), 220)
+        self.assertEqual(records[0], f"Installing server for 1.20.1 using Fabric Loader {shown} to {canonical}")
+        self.assertEqual(records[-1], f"Installed Vandrel Server for Minecraft 1.20.1 using Fabric Loader {shown} "
+                                      f"to {str(folder).replace(chr(0x1B), escape)}")
+
+    def test_library_names_stay_single_class_path_entries(self):
+        documents = self.world.documents()
+        spaced = "org.example:with space:1.0"
+        broken = "org.example:lib:1.0\r\nMain-Class: evil.Main"
+        for name in (spaced, broken):
+            documents[self.server_json_url()]["libraries"].append({"name": name, "url": FABRIC_MAVEN})
+            documents[as_sent(library_url(FABRIC_MAVEN, name))] = make_jar({"x.txt": name})
+        self.serve(documents=documents)
+        folder = self.tmp / "server"
+        result = self.install(folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        text = manifest_of(folder / "fabric-server-launch.jar")
+        self.assertEqual(text.count("\r\nMain-Class: "), 1, text)
+        manifest = manifest_attributes(text)
+        self.assertEqual(manifest["Main-Class"], FABRIC_SERVER_LAUNCHER)
+        self.assertEqual(manifest["Minecraft-Version"], "1.20.1")
+        entries = manifest["Class-Path"].split(" ")
+        self.assertIn("libraries/org/example/with%20space/1.0/with%20space-1.0.jar", entries)
+        self.assertIn("libraries/org/example/lib/1.0%0D%0AMain-Class:%20evil.Main/lib-1.0%0D%0AMain-Class:%20evil.Main.jar",
+                      entries)
+        # Each entry, read as the relative URL it is, names one of the downloaded libraries.
+        expected = [*self.world.expected_server_libraries("fabric", "1.20.1", FABRIC_LATEST),
+                    "libraries/org/example/with space/1.0/with space-1.0.jar",
+                    "libraries/org/example/lib/1.0\r\nMain-Class: evil.Main/lib-1.0\r\nMain-Class: evil.Main.jar"]
+        self.assertEqual(sorted(unquote(entry) for entry in entries), sorted(expected))
+        for relative in expected:
+            self.assertTrue((folder / relative).is_file(), relative)
+
+    def test_values_that_would_break_the_manifest_are_refused(self):
+        refusal = " cannot be written into {}: it holds a line break or a NUL character"
+        manifest = refusal.format("the launch jar's manifest")
+        game_id = "1.21\r\nMain-Class: evil.Main"
+        self.world.add_version(game_id)
+        cases = [
+            ("fabric", "1.20.1", "mainClass", "net.example.Main\nlaunch.mainClass=evil.Main",
+             'The launch main class "net.example.Main\\nlaunch.mainClass=evil.Main"'
+             + refusal.format("fabric-server-launch.properties")),
+            ("quilt", "1.20.1", "launcherMainClass", "org.example.Launcher\r\nClass-Path: evil.jar",
+             'The main class "org.example.Launcher\\r\\nClass-Path: evil.jar"' + manifest),
+            ("fabric", game_id, None, None, 'The game version id "1.21\\r\\nMain-Class: evil.Main"' + manifest),
+        ]
+        for loader, version, key, value, message in cases:
+            with self.subTest(loader=loader, key=key):
+                documents = {as_sent(url): body for url, body in self.world.documents().items()}
+                if key:
+                    documents[self.server_json_url(loader)][key] = value
+                self.fake.clear_fixtures()
+                self.serve(documents=documents)
+                folder = self.tmp / f"{loader}-{key}"
+                result = self.install(folder, "--loader-type", loader, version=version)
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(failure_line(result.stderr), message)
+                self.assertFalse((folder / f"{loader}-server-launch.jar").exists())
 
 
 class ServerRun(ServerTestCase):
@@ -334,6 +492,18 @@ class ServerRun(ServerTestCase):
         self.assertIn(self.server_json_url(), self.fake.urls())
         self.assertEqual(manifest_attributes(manifest_of(folder / "fabric-server-launch.jar"))["Minecraft-Version"],
                          "1.20.1")
+
+    def test_java_whose_path_is_not_utf8_is_the_one_run(self):
+        folder = self.tmp / os.fsdecode(b"jdk \xff\xfe") / "bin"
+        folder.mkdir(parents=True)
+        java = folder / "java"
+        java.write_bytes(self.java.read_bytes())
+        java.chmod(0o755)
+        result = self.run_installer("server", "-m", "1.20.1", "-d", "srv", "run", "--java", java, cwd=self.tmp)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        server = (self.tmp / "srv").resolve()
+        self.assertEqual(self.java_calls(), [{"argv": ["-jar", str(server / "fabric-server-launch.jar"), "nogui"],
+                                              "cwd": str(server)}])
 
     def test_missing_java_fails_after_the_installation(self):
         missing = self.tmp / "no-such-java"

@@ -17,12 +17,18 @@ The fake (fake_services.py)
                                              half the body, then silence);
                                              gather: held until fake.gather()'s count of such
                                              requests wait together;
-                                             hold: a threading.Event; the answer waits for it
+                                             hold: a threading.Event; the answer waits for it;
+                                             lengths: Content-Length values sent as given in
+                                             place of the body's own, then the connection closes;
+                                             endless: the body repeated as chunks until the
+                                             client stops reading
       .add_url(url, body, **same options)    the same with "https://host/path?query"
       .remove(host, path), .clear_fixtures(), .add_tree(folder)
       .refuse(host)                          CONNECT to host answered 502 (unreachable host)
       .untrusted(host)                       host served with a certificate the CA did not sign
       .stall_tunnel(host, "connect"|"tls")   tunnels to host go silent at CONNECT or at TLS
+      .tunnel_headers(host, headers)         header lines added to the CONNECT answers for host
+      .streamed(count=1, timeout=60)         body bytes each endless answer sent, once `count` ended
       .gather(count, timeout=60), .gathered_peak()   see gather= above
       .in_flight_peak()                      most requests waiting for their answer at once
       .requests(host=None, path=None)        -> [Request] in arrival order
@@ -37,12 +43,18 @@ The fake (fake_services.py)
       headers: ((name, value), ...) as received, names in their received letter case
 
 Running the binary
-    BINARY                                   $VANDREL_BINARY or /work/main/build/vandrel-installer
+    BINARY                                   $VANDREL_BINARY, else build/vandrel-installer in
+                                             this checkout
     installer_env(fake, home, extra=None)    -> a fresh environment dict (see the function)
-    run_installer(args, env, cwd=None, input=None, timeout=120, text=True, file_size_limit=None)
+    run_installer(args, env, cwd=None, input=None, timeout=120, text=True, file_size_limit=None,
+                  address_space_limit=None)
                                              -> subprocess.CompletedProcess (stdout, stderr);
                                              file_size_limit: bytes a file may grow to, as on a
-                                             full disk (a write past it fails with EFBIG)
+                                             full disk (a write past it fails with EFBIG);
+                                             address_space_limit: bytes of memory the process may
+                                             map (RLIMIT_AS), so that a big allocation fails
+    sanitizer_build()                        "address" or "thread" when BINARY was built with that
+                                             sanitizer, else None
     log_records(stderr)                      -> [LogRecord(time, level, target, message)]
     InstallerTestCase                        unittest base: self.fake (started), self.tmp,
                                              self.home, self.env, self.world (not yet served),
@@ -119,12 +131,14 @@ __all__ = [
     "FABRIC_SERVER_LAUNCHER", "QUILT_SERVER_LAUNCHER",
     "details_url", "launch_json_url", "fragment_url", "loader_list_url", "libraries_url",
     "loader_json_url", "library_url", "maven_path", "make_jar", "sha1_hex",
-    "installer_env", "run_installer", "log_records", "LogRecord", "InstallerTestCase",
+    "installer_env", "run_installer", "sanitizer_build", "log_records", "LogRecord", "InstallerTestCase",
+    "NOBODY", "needs_root", "owned_otherwise",
     "GameVersion", "World", "default_versions", "DEFAULT_FABRIC_VERSIONS", "DEFAULT_QUILT_VERSIONS",
 ]
 
 ROOT = Path(__file__).resolve().parents[2]
-BINARY = os.environ.get("VANDREL_BINARY", "/work/main/build/vandrel-installer")
+# The build's own binary (the test registration passes it), else the one in this checkout's build/.
+BINARY = os.environ.get("VANDREL_BINARY", str(ROOT / "build" / "vandrel-installer"))
 
 
 def _project_version() -> str:
@@ -254,13 +268,17 @@ def installer_env(fake: FakeServices, home: str | os.PathLike[str],
 def run_installer(args: Sequence[str | os.PathLike[str]], env: Mapping[str, str],
                   cwd: str | os.PathLike[str] | None = None, input: str | bytes | None = None,
                   timeout: float = 120, text: bool = True,
-                  file_size_limit: int | None = None) -> subprocess.CompletedProcess:
+                  file_size_limit: int | None = None,
+                  address_space_limit: int | None = None) -> subprocess.CompletedProcess:
     """Run the installer binary with `args`; stdout and stderr are captured.
 
     Standard input is /dev/null unless `input` is given. With text=True the outputs are str
     (UTF-8; bytes that are not UTF-8 survive as surrogate escapes), else bytes. With
     `file_size_limit` no file the binary writes may grow past that many bytes: the write that
-    would fails with EFBIG (File too large), the way a full disk fails one.
+    would fails with EFBIG (File too large), the way a full disk fails one. With
+    `address_space_limit` the process may map no more than that many bytes, so an allocation
+    past it fails as it does when memory runs out (not usable under a sanitizer, whose shadow
+    memory alone is larger: see sanitizer_build()).
     """
     if not os.access(BINARY, os.X_OK):
         raise FileNotFoundError(f"installer binary not found at {BINARY} (set VANDREL_BINARY)")
@@ -275,8 +293,30 @@ def run_installer(args: Sequence[str | os.PathLike[str]], env: Mapping[str, str]
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         options["preexec_fn"] = limit_file_size
+    if address_space_limit is not None:
+        limit_before = options.get("preexec_fn")
+
+        def limit_address_space() -> None:
+            if limit_before is not None:
+                limit_before()
+            resource.setrlimit(resource.RLIMIT_AS, (address_space_limit, address_space_limit))
+        options["preexec_fn"] = limit_address_space
     return subprocess.run([BINARY, *map(os.fspath, args)], env=dict(env), cwd=cwd, capture_output=True,
                           timeout=timeout, **options)
+
+
+_SANITIZER_MARKS = ((b"__asan_init", "address"), (b"__tsan_init", "thread"))
+_sanitizer_of: dict[str, str | None] = {}
+
+
+def sanitizer_build() -> str | None:
+    """"address" or "thread" when BINARY was built with that sanitizer (its start-up routine is
+    linked in), else None. Such a build reserves terabytes of address space at start, so a test
+    that limits the address space cannot run it."""
+    if BINARY not in _sanitizer_of:
+        data = Path(BINARY).read_bytes()
+        _sanitizer_of[BINARY] = next((name for mark, name in _SANITIZER_MARKS if mark in data), None)
+    return _sanitizer_of[BINARY]
 
 
 @dataclass(frozen=True)
@@ -288,6 +328,18 @@ class LogRecord:
 
 
 _RECORD = re.compile(r"^\[(\S+) (ERROR|WARN|INFO|DEBUG|TRACE)\s* (\S+)\] (.*)$")
+
+
+# An unused user and group id, for a folder that is not root's.
+NOBODY = 65534
+# Only root can make files for another user.
+needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root: only root can make files for another user")
+
+
+def owned_otherwise(folder: Path, uid: int, gid: int) -> list[str]:
+    """The folder and the entries below it whose owner or group is not uid and gid."""
+    return [str(path) for path in [folder, *sorted(folder.rglob("*"))]
+            if (path.lstat().st_uid, path.lstat().st_gid) != (uid, gid)]
 
 
 def log_records(stderr: str) -> list[LogRecord]:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/cli.hpp"
 #include "ui/cli_table.hpp"
 
 using vandrel::ui::cli::ArgMatches;
@@ -386,6 +387,23 @@ TEST_F(CliTable, ServerOptionsBeforeRunAndRunValues) {
     EXPECT_EQ(chosen({"server", "-m", "1.20.1"}).subcommand, nullptr);
 }
 
+// The Java arguments of `server run --args`: every single space cuts, and nothing else does.
+TEST(JavaArguments, CutAtEverySpace) {
+    using Args = std::vector<std::string>;
+    const std::pair<std::string, Args> cases[] = {
+        {"-Xmx2G -Xms1G", {"-Xmx2G", "-Xms1G"}},
+        {"-Xmx2G  -Xms1G", {"-Xmx2G", "", "-Xms1G"}},
+        {" -Xmx2G ", {"", "-Xmx2G", ""}},
+        {"", {""}},
+        {"\"-Dname=a b\" c\\ d", {"\"-Dname=a", "b\"", "c\\", "d"}},
+        {"-Da\tb\n-Dc\u00A0d", {"-Da\tb\n-Dc\u00A0d"}},
+    };
+    for (const auto& [text, pieces] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(vandrel::ui::cli::split_java_args(text), pieces);
+    }
+}
+
 TEST_F(CliTable, DefaultsAreFilledAndValuesKeptAsTyped) {
     std::string cwd = std::filesystem::current_path().string();
     const std::pair<std::vector<std::string>, std::map<std::string, std::string, std::less<>>> cases[] = {
@@ -430,6 +448,14 @@ TEST_F(CliTable, DefaultsAreFilledAndValuesKeptAsTyped) {
     EXPECT_EQ(listing.switches, (std::set<std::string, std::less<>>{"show-historical", "show-snapshots"}));
     EXPECT_TRUE(chosen({"loader-versions", "-b"}).flag("show-betas"));
     EXPECT_FALSE(chosen({"loader-versions"}).flag("show-betas"));
+}
+
+// A folder default whose name is not UTF-8 is that folder, as a typed path would be; only the
+// help shows it as text.
+TEST_F(CliTable, FolderDefaultThatIsNotUtf8StaysThatFolder) {
+    ::setenv("HOME", "/home/pl\xff" "ayer", 1);
+    EXPECT_EQ(*chosen({"client", "-m", "1.20.1"}).value("dir"), "/home/pl\xff" "ayer/.minecraft");
+    EXPECT_NE(help_of({"client", "--help"}).find("[default: /home/pl\uFFFD" "ayer/.minecraft]\n"), std::string::npos);
 }
 
 TEST_F(CliTable, StyledTextsDifferOnlyByEscapeCodes) {

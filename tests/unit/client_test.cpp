@@ -271,15 +271,27 @@ TEST_F(ClientUpdateProfiles, StoreVariantIsChosenFirst) {
               "id");
 }
 
-TEST_F(ClientUpdateProfiles, MissingOrUnreadableFile) {
+TEST_F(ClientUpdateProfiles, MissingFileOrOneThatIsNotARegularFile) {
     EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
               "Could not find a launcher_profiles json!");
-    // Any entry of the name counts as present, and then it is that entry which is read.
-    fs::create_directory(dir / "launcher_profiles_microsoft_store.json");
+    // Any entry of the name counts as present, and then it is that entry which is read: only a
+    // regular file is, so that a device cannot be read without end.
     write(dir / "launcher_profiles.json", R"({"profiles":{}})");
-    EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
-              "Failed to read launcher_profiles.json");
-    EXPECT_EQ(slurp(dir / "launcher_profiles.json"), R"({"profiles":{}})");
+    const fs::path store = dir / "launcher_profiles_microsoft_store.json";
+    const struct {
+        std::function<void()> make;
+        fs::path shown;
+    } cases[] = {
+        {[&] { fs::create_directory(store); }, store},
+        {[&] { fs::create_symlink("/dev/null", store); }, "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
+                  "Failed to read launcher_profiles.json: \"" + c.shown.string() + "\" is not a regular file");
+        EXPECT_EQ(slurp(dir / "launcher_profiles.json"), R"({"profiles":{}})");
+        fs::remove(store);
+    }
 }
 
 TEST_F(ClientUpdateProfiles, FailuresLeaveTheFileAsItWas) {
@@ -319,6 +331,37 @@ TEST_F(ClientUpdateProfiles, KeepsPermissionsAndLinks) {
     EXPECT_EQ(ordered_json::parse(slurp(dir / "shared" / "profiles.json"))["profiles"]["Vandrel (Quilt) 1.20.1"]
                   ["lastVersionId"],
               "qid");
+    // The lock is the launcher folder's own, never made beside the link's target.
+    EXPECT_FALSE(fs::exists(dir / "shared" / "profiles.json.lock"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "launcher_profiles.json.lock")));
+}
+
+TEST_F(ClientUpdateProfiles, NothingIsMadeWhereALinkPoints) {
+    // A profiles file linked to a file elsewhere that is no profiles file: the run fails on it
+    // and leaves nothing beside it, where a lock file could block the tools that lock that name.
+    TempDir outside;
+    const fs::path passwd = outside.path / "passwd";
+    write(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+    fs::create_symlink(passwd, dir / "launcher_profiles.json");
+    const auto outside_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outside.path)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
+              "Failed to parse launcher_profiles.json json");
+    EXPECT_EQ(outside_names(), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(slurp(passwd), "root:x:0:0:root:/root:/bin/sh\n");
+
+    // A link where the lock file goes is refused, and the file it names is not made.
+    write(passwd, R"({"profiles":{}})");
+    const fs::path lock = dir / "launcher_profiles.json.lock";
+    fs::remove(lock);
+    fs::create_symlink(outside.path / "made-by-link", lock);
+    EXPECT_EQ(failure_of([&] { update(net::meta::LoaderType::Fabric, "1.20.1", "id"); }),
+              "Refusing to use the lock file \"" + lock.string() + "\": it is a symbolic link, which is not followed");
+    EXPECT_EQ(outside_names(), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(slurp(passwd), R"({"profiles":{}})");
 }
 
 }  // namespace

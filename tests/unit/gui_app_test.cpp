@@ -82,7 +82,7 @@ TEST_F(AppTest, CreateFetchesInOrderAndCountsWhatArrived) {
         // Each fetch leaves a record of its own, so that the records show when it ran.
         const auto fetch = [](const char* what, bool fail, auto value) {
             return [what, fail, value] {
-                log::info("vandrel_installer_rs::test", std::string("fetching ") + what);
+                log::info("vandrel_installer_rs::test", "fetching {}", what);
                 if (fail) throw InstallerError("failed");
                 return value;
             };
@@ -335,7 +335,8 @@ TEST_F(AppTest, SuccessOffersTheModPageAndActsOnYesOnly) {
                                {"--question", "--no-markup", "--title=Installation Successful",
                                 "--text=Vandrel has been successfully installed.\nMost mods require that you also "
                                 "download the Vandrel Standard Libraries mod and place it in your mods folder.\nWould "
-                                "you like to open VSL's modrinth page now?"}};
+                                "you like to open VSL's modrinth page now?",
+                                "--icon-name=dialog-information"}};
     const DesktopCall browser{"xdg-open", {net::VSL_PAGE_URL}};
     const DesktopCall browser_failure{
         "zenity",

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,12 @@ TEST(MessageBox, ProgramArgumentsAndAnswers) {
         desktop.add(c.program, c.status);
         EXPECT_EQ(platform::show_message_box(title, text, c.buttons), c.answer);
         const bool yes_no = c.buttons == MessageButtons::YesNo;
-        const DesktopCall expected =
+        DesktopCall expected =
             std::string(c.program) == "zenity"
                 ? DesktopCall{"zenity", {yes_no ? "--question" : "--info", "--no-markup", "--title=" + title, "--text=" + text}}
                 : DesktopCall{"kdialog", {"--title", title, yes_no ? "--yesno" : "--msgbox", text}};
+        // Every box is an information; zenity's question takes that icon (kdialog cannot).
+        if (yes_no && expected.program == "zenity") expected.args.push_back("--icon-name=dialog-information");
         EXPECT_EQ(desktop.next_call(), expected);
     }
 }
@@ -147,7 +151,8 @@ TEST_F(Dialogs, DisplayIsLoggedAndReturnsBeforeTheAnswer) {
                                   [&](MessageAnswer answer) { answered.set_value(answer); });
     });
     EXPECT_EQ(desktop.next_call(), (DesktopCall{"zenity", {"--question", "--no-markup", "--title=Installation Successful",
-                                                           "--text=line one\nline two"}}));
+                                                           "--text=line one\nline two",
+                                                           "--icon-name=dialog-information"}}));
     // The box is up and the user has not answered: the call is back all the same. (The bound only
     // turns a call that waits for the answer into a failure instead of a hang.)
     const bool returned = shown.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -222,10 +227,13 @@ App app_with_folders() {
 }
 
 TEST(LocationPicker, PickGoesToTheTargetItWasOpenedFor) {
+    vandrel::testing::TempDir dir;
+    const std::string picked = (dir.path / "picked").string();
+    std::filesystem::create_directory(picked);
     for (const InstallTarget target : {InstallTarget::Client, InstallTarget::Server, InstallTarget::MultiMC}) {
         SCOPED_TRACE(int(target));
         FakeDesktop desktop;
-        desktop.add("zenity", 0, "/srv/picked\n");
+        desktop.add("zenity", 0, picked + "\n");
         App app = app_with_folders();
         app.target = target;
         RepaintProbe probe;
@@ -241,23 +249,34 @@ TEST(LocationPicker, PickGoesToTheTargetItWasOpenedFor) {
         EXPECT_FALSE(app.picking);
         for (const InstallTarget other : {InstallTarget::Client, InstallTarget::Server, InstallTarget::MultiMC}) {
             App copy = app_with_folders();
-            EXPECT_EQ(app.dir_of(other), other == target ? "/srv/picked" : copy.dir_of(other));
+            EXPECT_EQ(app.dir_of(other), other == target ? picked : copy.dir_of(other));
         }
     }
 }
 
 TEST(LocationPicker, NoUsableFolderChangesNothingButEnablesTheForm) {
+    vandrel::testing::TempDir dir;
+    vandrel::testing::put_file(dir.path / "file", "");
+    std::filesystem::create_directory(dir.path / "g\xff\xfemes");
     struct Case {
         const char* what;
         bool program;
         int status;
         std::string output;
+        // The answer as the message box quotes it, when the box is shown.
+        std::optional<std::string> told;
     };
     const Case cases[] = {
-        {"cancelled", true, 1, ""},
-        {"empty answer", true, 0, "\n"},
-        {"not UTF-8", true, 0, "/srv/g\xff\xfemes\n"},
-        {"no dialog program", false, 0, ""},
+        {"cancelled", true, 1, "", std::nullopt},
+        {"empty answer", true, 0, "\n", std::nullopt},
+        {"no dialog program", false, 0, "", std::nullopt},
+        // zenity's answer for a folder whose name is not UTF-8.
+        {"(null)", true, 0, "(null)\n", "\"(null)\""},
+        {"a folder whose name is not UTF-8", true, 0, (dir.path / "g\xff\xfemes").string() + "\n",
+         "\"" + (dir.path / "g\\xff\\xfemes").string() + "\""},
+        {"a relative path", true, 0, "games\n", "\"games\""},
+        {"a file", true, 0, (dir.path / "file").string() + "\n", "\"" + (dir.path / "file").string() + "\""},
+        {"a folder that does not exist", true, 0, "/srv/nowhere\n", "\"/srv/nowhere\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,6 +293,16 @@ TEST(LocationPicker, NoUsableFolderChangesNothingButEnablesTheForm) {
         EXPECT_EQ(app.server_dir, "/home/p/server");
         EXPECT_EQ(app.client_dir, "/home/p/.minecraft");
         EXPECT_EQ(app.mmc_dir, "/home/p");
+        if (c.told) {
+            EXPECT_EQ(desktop.next_call(),
+                      (DesktopCall{"zenity",
+                                   {"--info", "--no-markup", "--title=Unusable Folder",
+                                    "--text=The folder picker answered " + *c.told +
+                                        ", which is not the path of an existing folder, so the location stays "
+                                        "as it was.\nThe folder's name may not be valid UTF-8, which the picker "
+                                        "cannot pass on; its path can be typed into the location field instead."}}));
+        }
+        EXPECT_TRUE(desktop.quiet()) << "a box for an answer that was no pick";
     }
 }
 
@@ -288,8 +317,9 @@ TEST(LocationPicker, EmptyFolderTextOpensWithoutAStartFolder) {
 }
 
 TEST(LocationPicker, RepaintAfterTheWindowHasGoneIsDropped) {
+    vandrel::testing::TempDir late;
     FakeDesktop desktop;
-    desktop.add("zenity", 0, "/srv/late\n");
+    desktop.add("zenity", 0, late.path.string() + "\n");
     int posted = 0;
     auto repainter = std::make_shared<Repainter>([&] { ++posted; });
     {

@@ -23,7 +23,8 @@ struct LocationCase {
 
 const std::string NOT_UTF8 = "/srv/g\xff\xfemes";
 
-TEST(DefaultFolders, FollowTheFallbacksAndStayText) {
+// The folders themselves: bytes as the system gave them, whatever they are.
+TEST(DefaultFolders, FollowTheFallbacksByteForByte) {
     const LocationCase cases[] = {
         {"HOME set", {"/home/player", std::nullopt, "/srv/games"},
          "/home/player/.minecraft", "/srv/games", "/srv/games/server"},
@@ -39,14 +40,34 @@ TEST(DefaultFolders, FollowTheFallbacksAndStayText) {
          "/home/player/.minecraft", "/home/player", "/home/player/server"},
         {"neither", {std::nullopt, std::nullopt, std::nullopt}, "/", "/", "/server"},
         {"working folder not UTF-8, a home", {"/home/player", std::nullopt, NOT_UTF8},
-         "/home/player/.minecraft", "/", "/"},
-        {"working folder not UTF-8, no home", {std::nullopt, std::nullopt, NOT_UTF8}, "/", "/", "/"},
-        {"home not UTF-8, working folder removed", {"/home/pl\xc3", std::nullopt, std::nullopt}, "/", "/", "/"},
+         "/home/player/.minecraft", NOT_UTF8, NOT_UTF8 + "/server"},
+        {"working folder not UTF-8, no home", {std::nullopt, std::nullopt, NOT_UTF8}, NOT_UTF8, NOT_UTF8,
+         NOT_UTF8 + "/server"},
+        {"home not UTF-8, working folder removed", {"/home/pl\xc3", std::nullopt, std::nullopt},
+         "/home/pl\xc3/.minecraft", "/home/pl\xc3", "/home/pl\xc3/server"},
         {"folders ending in a slash", {"/home/player/", std::nullopt, "/srv/games/"},
          "/home/player/.minecraft", "/srv/games/", "/srv/games/server"},
         {"the root as working folder", {std::nullopt, std::nullopt, "/"}, "/", "/", "/server"},
         {"names are bytes, not paths to resolve", {"/home/a b/../c", std::nullopt, "/x/./y"},
          "/home/a b/../c/.minecraft", "/x/./y", "/x/./y/server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vandrel::ui::dot_minecraft_folder(c.sources), c.dot_minecraft);
+        EXPECT_EQ(vandrel::ui::current_folder(c.sources), c.current);
+        EXPECT_EQ(vandrel::ui::server_folder(c.sources), c.server);
+    }
+}
+
+// The texts shown for them: the same folder, its malformed bytes replaced, never another folder.
+TEST(DefaultFolders, TextsReplaceWhatIsNotUtf8) {
+    const LocationCase cases[] = {
+        {"UTF-8 names stay as they are", {"/home/pl\xc3\xa4yer", std::nullopt, "/srv/g\xc3\xa4mes"},
+         "/home/pl\xc3\xa4yer/.minecraft", "/srv/g\xc3\xa4mes", "/srv/g\xc3\xa4mes/server"},
+        {"working folder not UTF-8, a home", {"/home/player", std::nullopt, NOT_UTF8},
+         "/home/player/.minecraft", "/srv/g\uFFFD\uFFFDmes", "/srv/g\uFFFD\uFFFDmes/server"},
+        {"home cut inside a character, working folder removed", {"/home/pl\xc3", std::nullopt, std::nullopt},
+         "/home/pl\uFFFD/.minecraft", "/home/pl\uFFFD", "/home/pl\uFFFD/server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,9 +107,9 @@ private:
 TEST_F(DefaultFoldersOfProcess, ReadHomeVariableAndWorkingFolder) {
     ::setenv("HOME", "/home/player", 1);
     std::filesystem::current_path("/tmp");
-    EXPECT_EQ(vandrel::ui::dot_minecraft_location(), "/home/player/.minecraft");
-    EXPECT_EQ(vandrel::ui::current_location(), "/tmp");
-    EXPECT_EQ(vandrel::ui::server_location(), "/tmp/server");
+    EXPECT_EQ(vandrel::ui::dot_minecraft_folder(), "/home/player/.minecraft");
+    EXPECT_EQ(vandrel::ui::current_folder(), "/tmp");
+    EXPECT_EQ(vandrel::ui::server_folder(), "/tmp/server");
 }
 
 TEST_F(DefaultFoldersOfProcess, EmptyHomeFallsBackToTheUserDatabase) {
@@ -99,7 +120,7 @@ TEST_F(DefaultFoldersOfProcess, EmptyHomeFallsBackToTheUserDatabase) {
     FolderSources sources = vandrel::ui::read_folder_sources();
     ASSERT_TRUE(sources.user_database_home.has_value());
     EXPECT_EQ(*sources.user_database_home, entry->pw_dir);
-    EXPECT_EQ(vandrel::ui::dot_minecraft_location(), vandrel::ui::join_folder(*sources.user_database_home, ".minecraft"));
+    EXPECT_EQ(vandrel::ui::dot_minecraft_folder(), vandrel::ui::join_folder(*sources.user_database_home, ".minecraft"));
 }
 
 TEST_F(DefaultFoldersOfProcess, RemovedWorkingFolderFallsBackToHome) {
@@ -109,8 +130,8 @@ TEST_F(DefaultFoldersOfProcess, RemovedWorkingFolderFallsBackToHome) {
     std::filesystem::current_path(pattern);
     ASSERT_EQ(::rmdir(pattern), 0);
     EXPECT_FALSE(vandrel::ui::read_folder_sources().working_folder.has_value());
-    EXPECT_EQ(vandrel::ui::current_location(), "/home/player");
-    EXPECT_EQ(vandrel::ui::server_location(), "/home/player/server");
+    EXPECT_EQ(vandrel::ui::current_folder(), "/home/player");
+    EXPECT_EQ(vandrel::ui::server_folder(), "/home/player/server");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include "errors.hpp"
 #include "platform/log.hpp"
 
 using namespace vandrel::log;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,6 +41,36 @@ TEST(LogRecord, ColourOnlyDecorates) {
         stripped.push_back(styled[i]);
     }
     EXPECT_EQ(stripped, format_record(at(0), Level::Info, "t", "m", false));
+}
+
+// Outside values cannot forge a record or drive the terminal, whatever they hold; the program's
+// own texts keep their line breaks, and error texts, escaped when they were made, go in unchanged.
+TEST(LogMessage, ValuesAreShownAsErrorTextsShowThem) {
+    const std::string forged = "0.16.14\x1b[2K\r\n[2025-01-31T09:05:00Z ERROR vandrel_installer_rs] Failed";
+    const std::string escaped = "0.16.14\\u{1b}[2K\\r\\n[2025-01-31T09:05:00Z ERROR vandrel_installer_rs] Failed";
+    const std::string long_name(150, 'd');
+    const fs::path deep = fs::path("/srv") / long_name / long_name / "w\x1b]0;x\x07";
+    const std::string deep_shown = "/srv/" + long_name + "/" + long_name + "/w\\u{1b}]0;x\\u{7}";
+    struct Case {
+        const char* what;
+        std::string message, expected;
+    };
+    const Case cases[] = {
+        {"a service's text", message("Loader {} to {}", forged, std::string("\xff\tok")),
+         "Loader " + escaped + " to \\xff\\tok"},
+        {"a long text is cut", message("v{}", std::string(201, 'v')), "v" + std::string(200, 'v') + "\u2026"},
+        {"a path is escaped but never cut", message("to {}", deep), "to " + deep_shown},
+        {"a path that is not UTF-8", message("to {}", fs::path("/srv/\xff")), "to <not representable>"},
+        {"numbers", message("Downloaded {} libraries! {}", std::size_t{12}, -3), "Downloaded 12 libraries! -3"},
+        {"the fixed text keeps its line breaks", message("one\ntwo {}", "x\ny"), "one\ntwo x\\ny"},
+        {"own text goes in as it is", message("Displaying dialog: {}", Own{"line one\nline two"}),
+         "Displaying dialog: line one\nline two"},
+        {"an error text is not escaped again",
+         message("{}", vandrel::InstallerError("Os { path: \"/a\\\\nb\" } " + std::string(300, 'e'))),
+         "Os { path: \"/a\\\\nb\" } " + std::string(300, 'e')},
+        {"a value holding a placeholder is not filled", message("{} and {}", "{}", "b"), "{} and b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.what;
 }
 
 TEST(LogFilter, Directives) {

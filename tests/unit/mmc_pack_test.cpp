@@ -170,6 +170,9 @@ TEST(MmcTemplates, FillingTable) {
     TemplateValues earlier_placeholder = fabric_values();
     earlier_placeholder.intermediary_ver = "${mc_version}";  // its pass comes after the mc pass
 
+    TemplateValues version_before_coordinates = fabric_values();
+    version_before_coordinates.intermediary_ver = "${intermediary_maven}";  // the coordinates pass comes later
+
     std::vector<FillCase> cases{
         {"lwjgl 3",
          template_values("1.19.4", "1.19.4", "g:a", LoaderType::Fabric, "0.15.0", "3.3.3"),
@@ -213,6 +216,11 @@ TEST(MmcTemplates, FillingTable) {
          {{"/components/2/cachedVersion", "${mc_version}"}, {"/components/2/version", "1.20.1"}},
          {"            \"name\": \"net.vandrelmc:harlune-intermediary:${mc_version}\",",
           "    \"version\": \"${mc_version}\""}},
+        {"the intermediary version pass comes before the coordinates pass",
+         version_before_coordinates,
+         {{"/components/2/cachedVersion", "${intermediary_maven}"}},  // the pack has no coordinates pass
+         {"            \"name\": \"net.vandrelmc:harlune-intermediary:net.vandrelmc:harlune-intermediary\",",
+          "    \"version\": \"net.vandrelmc:harlune-intermediary\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,12 +231,58 @@ TEST(MmcTemplates, FillingTable) {
     }
 }
 
-TEST(MmcTemplates, QuotationMarkBreaksOnlyThePack) {
-    TemplateValues values = template_values("1.20\"x", "1.20", "g:a", LoaderType::Fabric, "0.16.0", "3.3.1");
-    EXPECT_EQ(failure_of([&] { mmc_pack_document(values); }).rfind("JsonError { message: ", 0), 0u);
-    // The other texts are never read back, so the value goes in as it is.
-    EXPECT_NE(instance_cfg(values).find("\nname=VandrelMC 1.20\"x\n"), std::string::npos);
-    EXPECT_NE(intermediary_patch(values).find("\"equals\": \"1.20\"x\","), std::string::npos);
+// A value that would end its JSON string and add members of its own stays one string, in every
+// place of both JSON templates; the launcher reads back exactly the value served.
+TEST(MmcTemplates, ValuesStayInsideTheirJsonStrings) {
+    const std::string injected = R"(x", "+jvmArgs": ["-javaagent:evil.jar"], "z": ")";
+    const std::string backslash = "a\\b\\";
+    const std::string controls = "c\x01\td\n";
+    TemplateValues values = template_values(injected, backslash, controls, LoaderType::Fabric, injected, "3" + controls);
+    values.loader_name = backslash;
+    values.loader_uid = controls;
+
+    const Json pack = mmc_pack_document(values);
+    const std::pair<const char*, std::string> pack_members[] = {
+        {"/components/0/cachedName", "LWJGL 3"},
+        {"/components/0/version", "3" + controls},
+        {"/components/1/version", injected},
+        {"/components/2/cachedVersion", backslash},
+        {"/components/3/cachedName", backslash},
+        {"/components/3/uid", controls},
+        {"/components/3/version", injected},
+    };
+    for (const auto& [pointer, value] : pack_members) EXPECT_EQ(at(pack, pointer), value) << pointer;
+    EXPECT_EQ(pack["components"].size(), 4u);
+    for (const auto& component : pack["components"]) EXPECT_FALSE(component.contains("+jvmArgs"));
+
+    const Json patch = net::parse_json_value(intermediary_patch(values));
+    EXPECT_EQ(at(patch, "/libraries/0/name"), controls + ":" + backslash);
+    EXPECT_EQ(at(patch, "/requires/0/equals"), injected);
+    EXPECT_EQ(at(patch, "/version"), backslash);
+    std::vector<std::string> keys;
+    for (const auto& item : patch.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"formatVersion", "libraries", "name", "requires", "type", "uid", "version"}));
+}
+
+// instance.cfg is read line by line: a version id that would end its line is refused, naming the id
+// as it was served; anything else goes in as it is.
+TEST(MmcTemplates, InstanceCfgRefusesValuesThatBreakItsLines) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"1.21\nname=forged", R"("1.21\nname=forged")"},
+        {"1.21\rx", R"("1.21\rx")"},
+        {std::string("1.21\0x", 6), R"("1.21\0x")"},
+    };
+    for (const auto& [id, shown] : refused) {
+        TemplateValues values = fabric_values();
+        values.mc_version = id;
+        EXPECT_EQ(failure_of([&] { instance_cfg(values); }),
+                  "The version id " + shown + " cannot be written into instance.cfg: it holds a line break or a NUL "
+                  "character")
+            << shown;
+    }
+    TemplateValues values = fabric_values();
+    values.mc_version = "1.20 \"x\" \\ =";
+    EXPECT_NE(instance_cfg(values).find("\nname=VandrelMC 1.20 \"x\" \\ =\nOverrideCommands=true\n"), std::string::npos);
 }
 
 TEST(MmcTemplates, LwjglMajorCharacter) {
@@ -255,14 +309,31 @@ TEST(MmcLibraries, CoordinatesAsTheInstanceReadsThem) {
 }
 
 TEST(MmcLibraries, PatchAndComponentText) {
-    net::meta::ProfileJsonLibrary library{"net.vandrelmc:vsl:0.3.0:all", "https://repo.example/\"q"};
+    net::meta::ProfileJsonLibrary library{"net.vandrelmc:vsl:0.3.0:all", "https://repo.example/"};
     net::InstanceComponent coordinates = library_coordinates(library.name);
     EXPECT_EQ(library_patch(library, coordinates),
               "{\"formatVersion\": 1, \"libraries\": [{\"name\": \"net.vandrelmc:vsl:0.3.0:all\",\"url\": "
-              "\"https://repo.example/\"q\"}], \"name\": \"vsl:0.3.0\", \"type\": \"release\", \"uid\": "
+              "\"https://repo.example/\"}], \"name\": \"vsl:0.3.0\", \"type\": \"release\", \"uid\": "
               "\"net.vandrelmc.vsl.0.3.0\", \"version\": \"all\"}");
     EXPECT_EQ(platform::to_compact_json(library_component(coordinates)),
               R"({"cachedName":"vsl:0.3.0","cachedVersion":"all","uid":"net.vandrelmc.vsl.0.3.0"})");
+}
+
+// A url or name that would close its string and add members (a "+jvmArgs" the launcher would
+// run) stays the one value it was; a backslash no longer makes the file invalid JSON.
+TEST(MmcLibraries, PatchValuesStayInsideTheirStrings) {
+    const std::string url = R"(https://a.example/", "+jvmArgs": ["-javaagent:evil.jar"], "z": ")";
+    net::meta::ProfileJsonLibrary library{"g.h:a\"rt:1.0\\x", url};
+    net::InstanceComponent coordinates = library_coordinates(library.name);
+    const std::string text = library_patch(library, coordinates);
+    EXPECT_EQ(text,
+              R"({"formatVersion": 1, "libraries": [{"name": "g.h:a\"rt:1.0\\x","url": )"
+              R"("https://a.example/\", \"+jvmArgs\": [\"-javaagent:evil.jar\"], \"z\": \""}], "name": "a\"rt", )"
+              R"("type": "release", "uid": "g.h.a\"rt", "version": "1.0\\x"})");
+    const Json patch = net::parse_json_value(text);
+    EXPECT_EQ(at(patch, "/libraries/0/url"), url);
+    EXPECT_EQ(at(patch, "/libraries/0/name"), library.name);
+    EXPECT_FALSE(patch.contains("+jvmArgs"));
 }
 
 // ===== Game patch =====
@@ -451,8 +522,12 @@ TEST(MmcWriters, FolderAppearsWholeWhenFinished) {
         writer.create_dir("patches");
         writer.create_dir("patches");  // an existing folder is fine
         writer.write_file("patches/net.minecraft.json", bytes("{}"));
-        EXPECT_NE(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }).find("NotFound"),
-                  std::string::npos);
+        // A failure names the file where the instance puts it: the temporary folder is gone by
+        // the time anyone reads the message.
+        EXPECT_EQ(failure_of([&] { writer.write_file("missing/file.json", bytes("x")); }),
+                  from_io_error(ENOENT, target / "missing/file.json").message);
+        EXPECT_EQ(failure_of([&] { writer.create_dir("instance.cfg/sub"); }),
+                  from_io_error(ENOTDIR, target / "instance.cfg/sub").message);
         EXPECT_FALSE(fs::exists(target));
         writer.finish();
     }

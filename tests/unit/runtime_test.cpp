@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime.hpp"
 #include "test_support.hpp"
@@ -14,6 +21,24 @@
 using namespace vandrel;
 using namespace vandrel::platform;
 using vandrel::testing::failure_of;
+
+namespace {
+
+// While set, no thread can be started, as when the system has none left to give: the pool keeps
+// only the workers it has.
+std::atomic<bool> refuse_threads{false};
+
+}  // namespace
+
+// Takes the place of glibc's own for the whole test program and passes every call on to it unless
+// refused.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+    if (refuse_threads) return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return real(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -136,6 +161,37 @@ TEST(Runtime, DroppingTheSetCancelsWhatIsStillRunning) {
     EXPECT_EQ(inside.load(), 0);
 }
 
+TEST(Runtime, ATaskAbortedBeforeItStartsNeverRuns) {
+    // Every worker of the pool is held by a blocker and no worker can be added, so the task waits
+    // behind them until it is aborted. The pool has no more workers than the process has threads.
+    start_runtime();
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator());
+    Gate gate;
+    std::atomic<bool> ran{false};
+    refuse_threads = true;
+    std::vector<TaskHandle<int>> blockers;
+    for (auto i = threads; i > 0; --i) blockers.push_back(spawn<int>([&] {
+        gate.wait();
+        return 0;
+    }));
+    auto aborted = spawn<int>([&] {
+        ran = true;
+        return 1;
+    });
+    refuse_threads = false;
+    aborted.abort();
+    gate.release();
+    try {
+        aborted.wait();
+        ADD_FAILURE() << "the aborted task gave a result";
+    } catch (const TaskJoinError& e) {
+        EXPECT_TRUE(e.description.ends_with(" was cancelled")) << e.description;
+    }
+    EXPECT_FALSE(ran);
+    for (auto& blocker : blockers) EXPECT_EQ(blocker.wait(), 0);
+}
+
 TEST(Runtime, AWaitedHandleIsEmptyAndSafeToPoll) {
     // Many short tasks, so that the worker often lets go of a task's state while wait() still
     // holds its lock: the state must outlive that lock.
@@ -252,6 +308,40 @@ TEST(Runtime, CancelTokenCallbacks) {
     token.on_cancel([&] { ++calls; });  // already cancelled: runs at once
     EXPECT_EQ(calls, 2);
     (void)id;
+}
+
+// What a front end shows for a failure that is no InstallerError: a text, never the end of the
+// process.
+TEST(Runtime, FailuresOfOtherKindsBecomeInstallerErrors) {
+    const std::filesystem::path missing = "/nonexistent/vandrel";
+    struct Case {
+        const char* what;
+        std::function<void()> fails;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"allocation", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"array length", [] { throw std::bad_array_new_length(); }, "out of memory"},
+        {"size beyond what can be held", [] { throw std::length_error("basic_string::_M_create"); },
+         "out of memory: basic_string::_M_create"},
+        {"thread start", [] { throw std::system_error(EAGAIN, std::system_category(), "thread"); },
+         from_io_error(EAGAIN).message},
+        {"file system",
+         [&] {
+             throw std::filesystem::filesystem_error("x", missing,
+                                                     std::make_error_code(std::errc::no_such_file_or_directory));
+         },
+         from_io_error(ENOENT, missing).message},
+        {"other", [] { throw std::out_of_range("map::at\n"); }, "unexpected failure: map::at\\n"},
+        {"not an exception", [] { throw 7; }, "unexpected failure"},
+        {"our own, unchanged", [] { throw InstallerError("Could not find loader version: x"); },
+         "Could not find loader version: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failure_of([&] { as_installer_failure(c.fails); }), c.text);
+    }
+    EXPECT_EQ(as_installer_failure([] { return 5; }), 5);
 }
 
 }  // namespace

@@ -177,17 +177,57 @@ TEST(ServerManifest, EdgeLines) {
     EXPECT_NE(manifest_text("a.B", {"x.jar\xC2\xA0"}, "1").find("Class-Path: x.jar\r\n"), std::string::npos);
 }
 
+// The Java launcher reads each class-path entry as a relative URL and splits the line at spaces.
+TEST(ServerManifest, ClassPathEntriesAreRelativeUrls) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Maven paths as they usually are come out unchanged.
+        {"libraries/net/fabricmc/sponge-mixin/0.15.4+mixin.0.8.7/sponge-mixin-0.15.4+mixin.0.8.7.jar",
+         "libraries/net/fabricmc/sponge-mixin/0.15.4+mixin.0.8.7/sponge-mixin-0.15.4+mixin.0.8.7.jar"},
+        {"libraries/a/b/2.0:extra/b-2.0:extra.jar", "libraries/a/b/2.0:extra/b-2.0:extra.jar"},
+        {"libraries/x/A_z~9/!$&'()*,;=@/y.jar", "libraries/x/A_z~9/!$&'()*,;=@/y.jar"},
+        {"libraries/with space/a b.jar", "libraries/with%20space/a%20b.jar"},
+        {"libraries/100%/x.jar", "libraries/100%25/x.jar"},
+        {"libraries/1.0\r\nMain-Class: evil/x.jar", "libraries/1.0%0D%0AMain-Class:%20evil/x.jar"},
+        {"libraries/\"#?[]<>\\^`{|}\x7f/x.jar", "libraries/%22%23%3F%5B%5D%3C%3E%5C%5E%60%7B%7C%7D%7F/x.jar"},
+        {"libraries/caf\xC3\xA9/x.jar", "libraries/caf%C3%A9/x.jar"},
+        // Only a ":" before the first "/" would read as a scheme.
+        {"c:/x.jar", "c%3A/x.jar"},
+    };
+    for (const auto& [relative, url] : cases) EXPECT_EQ(class_path_url(relative), url) << relative;
+}
+
 TEST(ServerManifest, ClassPathEntriesAreRelativeToTheFolder) {
     const fs::path root = "/srv/game";
     EXPECT_EQ(class_path_entries(root, {root / "libraries/a/b/1/b-1.jar", root / "libraries" / "x\\y.jar",
-                                        "/srv/game//libraries/./c.jar"}),
-              (std::vector<std::string>{"libraries/a/b/1/b-1.jar", "libraries/x/y.jar", "libraries/c.jar"}));
+                                        "/srv/game//libraries/./c.jar", root / "libraries/d e/1/d e-1.jar"}),
+              (std::vector<std::string>{"libraries/a/b/1/b-1.jar", "libraries/x/y.jar", "libraries/c.jar",
+                                        "libraries/d%20e/1/d%20e-1.jar"}));
     // A path that is not valid UTF-8 is left out without notice.
     EXPECT_EQ(class_path_entries(root, {root / "libraries/ok.jar", root / "libraries/\xFF.jar"}),
               (std::vector<std::string>{"libraries/ok.jar"}));
     for (fs::path outside : {fs::path("/srv/gamer/libraries/a.jar"), fs::path("/srv/other.jar"), fs::path("libraries/a.jar")}) {
         EXPECT_EQ(failure_of([&] { class_path_entries(root, {outside}); }), from_strip_prefix_error().message)
             << outside;
+    }
+}
+
+// A value that ends its line would add headers of its own (a second "Main-Class", say): refused,
+// naming the value as it was.
+TEST(ServerManifest, ValuesThatBreakLinesAreRefused) {
+    const std::string forged = "x\r\nMain-Class: evil.Main";
+    const std::string refusal = " cannot be written into the launch jar's manifest: it holds a line break or a NUL character";
+    struct Case {
+        std::string main_class, entry, game_id, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {forged, "libraries/a.jar", "1.20.1", "The main class \"x\\r\\nMain-Class: evil.Main\"" + refusal},
+             {"a.B", "libraries/a.jar", "1.20.1\nMain-Class: evil.Main",
+              "The game version id \"1.20.1\\nMain-Class: evil.Main\"" + refusal},
+             {"a.B", "libraries/a.jar", "1.20.1\r", "The game version id \"1.20.1\\r\"" + refusal},
+             {"a.B", "libraries/a.jar\n", "1.20.1", "The class path entry \"libraries/a.jar\\n\"" + refusal},
+             {std::string("a.B\0", 4), "libraries/a.jar", "1.20.1", "The main class \"a.B\\0\"" + refusal},
+         }) {
+        EXPECT_EQ(failure_of([&] { manifest_text(c.main_class, {c.entry}, c.game_id); }), c.message);
     }
 }
 
@@ -221,14 +261,15 @@ TEST(ServerLaunchJar, FabricJarRoundTrip) {
     const fs::path libraries = dir.path / "libraries";
     std::string long_id(90, '9');
     write_launch_jar(dir.path, LoaderType::Fabric, "net.example.Launcher", "net.example.Main",
-                     {libraries / "a/b/1/b-1.jar", libraries / "c/d/2/d-2.jar"}, long_id);
+                     {libraries / "a/b/1/b-1.jar", libraries / "c/d e/2/d e-2.jar"}, long_id);
     const fs::path jar = dir.path / "fabric-server-launch.jar";
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Minecraft-Version"), long_id);
     EXPECT_EQ(read_jar_manifest_attribute(jar, "Main-Class"), "net.example.Launcher");
-    EXPECT_EQ(read_jar_manifest_attribute(jar, "Class-Path"), "libraries/a/b/1/b-1.jar libraries/c/d/2/d-2.jar");
+    EXPECT_EQ(read_jar_manifest_attribute(jar, "Class-Path"), "libraries/a/b/1/b-1.jar libraries/c/d%20e/2/d%20e-2.jar");
     EXPECT_EQ(platform::read_zip_entry(jar, "fabric-server-launch.properties"), "launch.mainClass=net.example.Main\n");
     EXPECT_EQ(platform::read_zip_entry(jar, "META-INF/MANIFEST.MF"),
-              manifest_text("net.example.Launcher", {"libraries/a/b/1/b-1.jar", "libraries/c/d/2/d-2.jar"}, long_id));
+              manifest_text("net.example.Launcher", {"libraries/a/b/1/b-1.jar", "libraries/c/d%20e/2/d%20e-2.jar"},
+                            long_id));
 
     // A second writing replaces the jar as a whole.
     write_launch_jar(dir.path, LoaderType::Fabric, "x.Y", "x.Z", {}, "1.0");
@@ -249,6 +290,11 @@ TEST(ServerLaunchJar, QuiltJarHasNoPropertiesAndCreatesTheFolder) {
 
 TEST(ServerLaunchJar, WritingFailures) {
     TempDir dir;
+    // The properties file is line-based as well; nothing is written.
+    EXPECT_EQ(failure_of([&] { write_launch_jar(dir.path, LoaderType::Fabric, "a", "b\nlaunch.mainClass=evil", {}, "1"); }),
+              "The launch main class \"b\\nlaunch.mainClass=evil\" cannot be written into "
+              "fabric-server-launch.properties: it holds a line break or a NUL character");
+    EXPECT_FALSE(fs::exists(dir.path / "fabric-server-launch.jar"));
     // A folder in place of the jar cannot be removed as a file.
     fs::create_directories(dir.path / "fabric-server-launch.jar");
     EXPECT_EQ(failure_of([&] { write_launch_jar(dir.path, LoaderType::Fabric, "a", "b", {}, "1"); }),
@@ -320,5 +366,6 @@ TEST(ServerRun, CommandLineOfTheServer) {
     EXPECT_EQ(server_command(std::nullopt, std::nullopt, jar), (Args{"java", "-jar", jar.native(), "nogui"}));
     EXPECT_EQ(server_command(fs::path("/opt/jdk/bin/java"), Args{"-Xmx2G", "-Xms1G"}, jar),
               (Args{"/opt/jdk/bin/java", "-Xmx2G", "-Xms1G", "-jar", jar.native(), "nogui"}));
-    EXPECT_EQ(server_command(fs::path("/opt/\xFF/java"), Args{""}, jar), (Args{"java", "", "-jar", jar.native(), "nogui"}));
+    EXPECT_EQ(server_command(fs::path("/opt/\xFF/java"), Args{""}, jar),
+              (Args{"/opt/\xFF/java", "", "-jar", jar.native(), "nogui"}));
 }

@@ -355,6 +355,47 @@ TEST(ZipReader, MissingUnreadableAndUnsupported) {
     }
 }
 
+// A limited read gives up once the entry has given more than the limit, and inflates nothing
+// after that: damage further on in the data goes unseen.
+TEST(ZipReader, LimitedReadStopsPastTheLimit) {
+    TempDir dir;
+    const fs::path path = dir.path / "limited.zip";
+    const std::string small = sample_text(100000);
+    {
+        const platform::UniqueFd fd = create_file(path);
+        ZipWriter zip(fd.get());
+        zip.start_file("small.txt");
+        zip.write(small);
+        zip.start_file("big.txt");
+        zip.write(sample_text(4 << 20));
+        zip.finish();
+    }
+    std::string bytes = slurp(path);
+    const Header big = central_directory(bytes).at(1);
+    bytes[data_offset(bytes, big) + big.compressed * 9 / 10] ^= 0x55;
+    put_file(path, bytes);
+    ASSERT_EQ(failure_of([&] { read_zip_entry(path, "big.txt"); }).rfind("Custom { kind: InvalidData, error: ", 0), 0u);
+
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::optional<std::string> content;
+    };
+    const Case cases[] = {
+        {"small.txt", small.size(), small},
+        {"small.txt", small.size() - 1, std::nullopt},
+        {"small.txt", 0, std::nullopt},
+        {"big.txt", 1 << 20, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " up to " + std::to_string(c.limit));
+        EXPECT_EQ(platform::read_zip_entry_up_to(path, c.name, c.limit), c.content);
+    }
+    // The limit leaves the other failures as they are.
+    EXPECT_EQ(failure_of([&] { platform::read_zip_entry_up_to(path, "absent.txt", 10); }),
+              "ZipError { kind: FileNotFound }");
+}
+
 TEST(ZipReader, DamagedEntryDataIsAnIoFailure) {
     TempDir dir;
     // A stored entry of an archive from elsewhere: only the CRC can tell.

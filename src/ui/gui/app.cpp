@@ -1,6 +1,8 @@
 #include "ui/gui/app.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "actions/client.hpp"
@@ -52,6 +54,24 @@ auto fetched_or_empty(const Fetch& fetch) -> decltype(fetch()) {
     }
 }
 
+// Whether a folder picker's answer can become the folder text: the absolute path, in UTF-8, of a
+// folder that exists. A picker may answer "yes" with a text that names no folder at all: zenity
+// prints "(null)" for a folder whose name is not UTF-8, which as a relative path would put the
+// installation into a folder of that name under the current one.
+bool names_a_folder(const std::string& answer) {
+    if (!text::is_valid_utf8(answer)) return false;
+    const std::filesystem::path path(answer);
+    std::error_code ignored;
+    return path.is_absolute() && std::filesystem::is_directory(path, ignored);
+}
+
+std::string unusable_folder_text(std::string_view answer) {
+    return "The folder picker answered " + text::quoted_value(answer) +
+           ", which is not the path of an existing folder, so the location stays as it was.\n"
+           "The folder's name may not be valid UTF-8, which the picker cannot pass on; its path can be "
+           "typed into the location field instead.";
+}
+
 }  // namespace
 
 VersionSources version_services() {
@@ -64,10 +84,10 @@ App App::create(const VersionSources& sources) {
     App app;
     app.minecraft_versions = fetched_or_empty(sources.game_versions);
     for (auto& [id, release] : fetched_or_empty(sources.intermediary_versions)) app.intermediary_versions.push_back(id);
-    log::info(LOG_TARGET, "Loaded " + std::to_string(app.minecraft_versions.size()) + " Minecraft versions");
-    log::info(LOG_TARGET, "Loaded " + std::to_string(app.intermediary_versions.size()) + " Intermediary versions");
+    log::info(LOG_TARGET, "Loaded {} Minecraft versions", app.minecraft_versions.size());
+    log::info(LOG_TARGET, "Loaded {} Intermediary versions", app.intermediary_versions.size());
     app.loader_versions = fetched_or_empty(sources.loader_versions);
-    log::info(LOG_TARGET, "Loaded versions for " + std::to_string(app.loader_versions.size()) + " loaders");
+    log::info(LOG_TARGET, "Loaded versions for {} loaders", app.loader_versions.size());
     app.loader_version = initial_loader_version(app.loader_versions);
     app.client_dir = dot_minecraft_location();
     app.mmc_dir = current_location();
@@ -90,9 +110,8 @@ std::string& App::dir_of(InstallTarget which) {
 
 void App::filter_minecraft_versions() {
     shown_versions = filter_versions(minecraft_versions, intermediary_versions, target, show_snapshots, show_historical);
-    log::info(LOG_TARGET, "Filtered " + std::to_string(shown_versions.size()) +
-                              " valid minecraft versions to display out of " +
-                              std::to_string(minecraft_versions.size()) + " total");
+    log::info(LOG_TARGET, "Filtered {} valid minecraft versions to display out of {} total", shown_versions.size(),
+              minecraft_versions.size());
 }
 
 void App::run_installation() {
@@ -115,17 +134,21 @@ void App::run_installation() {
         [version = *version, type = loader_type, release = *release, dir = std::filesystem::path(dir_of(target)),
          target = target, generate_profile = generate_profile, download_minecraft = download_minecraft,
          copy_profile_path = copy_profile_path, generate_zip = generate_zip] {
-            switch (target) {
-                case InstallTarget::Client:
-                    actions::client::install(version, type, release, dir, generate_profile);
-                    break;
-                case InstallTarget::Server:
-                    actions::server::install(version, type, release, dir, download_minecraft);
-                    break;
-                case InstallTarget::MultiMC:
-                    actions::mmc_pack::install(version, type, release, dir, copy_profile_path, generate_zip);
-                    break;
-            }
+            // A failure of any kind, one to get memory included, is the installation's failure
+            // and reaches the user as such.
+            platform::as_installer_failure([&] {
+                switch (target) {
+                    case InstallTarget::Client:
+                        actions::client::install(version, type, release, dir, generate_profile);
+                        break;
+                    case InstallTarget::Server:
+                        actions::server::install(version, type, release, dir, download_minecraft);
+                        break;
+                    case InstallTarget::MultiMC:
+                        actions::mmc_pack::install(version, type, release, dir, copy_profile_path, generate_zip);
+                        break;
+                }
+            });
             return std::monostate{};
         });
 }
@@ -160,7 +183,7 @@ DialogTask report_installation(InstallationTask installation) {
     } catch (const platform::TaskJoinError& error) {
         failure = "The installation ended without a result: " + error.description;
     }
-    log::error(LOG_TARGET, failure);
+    log::error(LOG_TARGET, "{}", log::Own{failure});
     return display_dialog("Installation Failed", "Failed to install: " + failure);
 }
 
@@ -171,7 +194,10 @@ void App::add_location_picker(const WindowFrame& frame) {
         PickItem item;
         try {
             auto path = platform::pick_folder(start, parent);
-            if (path && text::is_valid_utf8(*path)) item = FilePickResult{std::move(*path), which};
+            if (path && names_a_folder(*path))
+                item = FilePickResult{std::move(*path), which};
+            else if (path)
+                display_dialog("Unusable Folder", unusable_folder_text(*path));
         } catch (...) {
             item.reset();
         }

@@ -133,6 +133,8 @@ struct App {
     platform::TaskHandle<DialogTask> monitor_installation();
 
     // Opens the folder picker for the current target; the form stays disabled until its answer.
+    // An answer that is not the absolute path of an existing folder, in UTF-8, is no pick: the
+    // folder text stays, and a message box tells the user why.
     void add_location_picker(const WindowFrame& frame);
 
     // Takes at most one answer of a folder picker: the form is enabled again and a chosen folder

@@ -9,7 +9,9 @@ namespace vandrel::ui::gui {
 
 DialogTask display_dialog_ext(std::string_view title, std::string_view description, MessageButtons buttons,
                               std::function<void(MessageAnswer)> on_answer) {
-    log::info(LOG_TARGET, "Displaying dialog: " + std::string(title) + ": " + std::string(description));
+    // Titles and texts of dialogs are the program's own: fixed texts, whose line breaks are meant,
+    // and error texts, whose outside values were escaped when they were made.
+    log::info(LOG_TARGET, "Displaying dialog: {}: {}", log::Own{title}, log::Own{description});
     // Waiting for the box inside the task is what reaps the dialog program.
     return platform::spawn<std::monostate>(
         [title = std::string(title), description = std::string(description), buttons,
