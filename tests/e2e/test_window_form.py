@@ -1,9 +1,9 @@
 """The form, driven with the mouse and the keyboard: the version field and its pop-up, the filter
-behind the target row and the version check boxes, the loader row, and "Install" without a
-version."""
+behind the target row and the version check boxes, the loader row, "Install" without a version,
+and folder names in any script."""
 
 from vtest import launch_json_url, loader_json_url
-from vwindow import LOADER_TYPE_ROW, POPUP_ROW, SUCCESS_TEXT, WindowTestCase, version_popup_rows
+from vwindow import LOADER_TYPE_ROW, LOCATION_FIELD, POPUP_ROW, WindowTestCase, version_popup_rows
 
 MISSING_VERSION = "Displaying dialog: Installation Failed: No supported Minecraft version is selected"
 
@@ -20,22 +20,8 @@ class WindowForm(WindowTestCase):
         (self.home / ".minecraft").mkdir()
         (self.home / ".minecraft" / "launcher_profiles.json").write_text('{"profiles": {}}')
 
-    def open_window(self):
-        self.serve()
-        app = self.start_window()
-        window = self.main_window()
-        app.wait_record("Filtered 4 valid minecraft versions to display out of 8 total")
-        return app, window
-
-    def install_and_dismiss(self, app, window):
-        """Click "Install", wait for the success dialog and answer No."""
-        start = len(app.records())
-        self.click(window, "Install")
-        self.wait_dialog_record(app, window, "Installation Successful", SUCCESS_TEXT, start)
-        self.answer_question("Installation Successful", yes=False)
-
     def test_typed_text_filters_the_popup_and_a_row_picks_its_version(self):
-        app, window = self.open_window()
+        app, window = self.open_window(4, 8)
         self.click(window, "version")
         self.assertEqual(version_popup_rows(self.look(window, "popup-all")), 4)
 
@@ -60,7 +46,7 @@ class WindowForm(WindowTestCase):
         self.assertEqual(self.close_and_wait(app, window), "")
 
     def test_escape_closes_the_popup_and_keeps_the_typed_text(self):
-        app, window = self.open_window()
+        app, window = self.open_window(4, 8)
         self.type_version(window, "1.20.1")
         self.assertEqual(version_popup_rows(self.look(window)), 1)
         self.x.key(window, "Escape")
@@ -71,7 +57,7 @@ class WindowForm(WindowTestCase):
         self.assertEqual(self.close_and_wait(app, window), "")
 
     def test_install_without_a_whole_version_id_says_so_and_starts_nothing(self):
-        app, window = self.open_window()
+        app, window = self.open_window(4, 8)
         requests = self.fake.urls()
         for typed in ("", "1.2"):
             with self.step(f"typed {typed!r}"):
@@ -87,7 +73,7 @@ class WindowForm(WindowTestCase):
         self.assertEqual(self.close_and_wait(app, window), "")
 
     def test_every_click_on_the_target_row_or_a_version_box_filters_once(self):
-        app, window = self.open_window()
+        app, window = self.open_window(4, 8)
         # Shown, by side and boxes: 23w31a and 1.20.2-pre1 are snapshots, 1.21-pending pending,
         # a1.2.6 an old alpha; 1.2.5 and a1.2.6 have client mappings only.
         clicks = [("Client", 4),                # already chosen: the filter runs all the same
@@ -111,7 +97,7 @@ class WindowForm(WindowTestCase):
     def test_loader_row_starts_on_the_first_release_served_and_follows_the_type(self):
         self.world.fabric = ["0.17.0-beta.2", "0.16.14"]
         self.world.quilt = ["0.30.0-beta.1", "0.29.0", "0.28.1"]
-        app, window = self.open_window()
+        app, window = self.open_window(4, 8)
         self.type_version(window, "1.20.1")
         self.x.key(window, "Escape")
         cases = [
@@ -127,6 +113,37 @@ class WindowForm(WindowTestCase):
                 self.fake.clear_log()
                 self.install_and_dismiss(app, window)
                 self.assertIn(launch_json, self.fake.urls())
+        self.assertEqual(self.close_and_wait(app, window), "")
+
+    def test_folder_names_in_any_script_are_drawn_as_typed(self):
+        app, window = self.open_window(4, 8, version="1.20.1")
+        field_pictures = {}
+
+        def field(text):
+            """The folder field after typing `text` over what it held."""
+            if text not in field_pictures:
+                self.click(window, "location")
+                self.x.key(window, "ctrl+a")
+                self.x.type(window, text)
+                picture = f"field-{'-'.join(f'{ord(c):x}' for c in text)}"
+                field_pictures[text] = self.look(window, picture).crop(*LOCATION_FIELD).rows
+            return field_pictures[text]
+
+        # Each folder is one of the window's current folder, where the launcher's files wait.
+        for script, name in [("Hebrew", "שלום"), ("Armenian", "Բարեւ"),
+                             ("CJK, from a font other than the main one", "中文字")]:
+            with self.step(script):
+                (self.tmp / name).mkdir()
+                (self.tmp / name / "launcher_profiles.json").write_text('{"profiles": {}}')
+                question_marks, fallbacks = field("?" * len(name)), field("\ufffd" * len(name))
+                # (Pictures compared as truth values: a failure would print every pixel.)
+                self.assertTrue(field(name) != question_marks, "drawn as question marks")
+                self.assertTrue(field(name) != fallbacks, "drawn as the fallback")
+                # The field holds the letters themselves.
+                self.install_and_dismiss(app, window)
+                self.assertTrue((self.tmp / name / "versions").is_dir())
+        # An unassigned character is in no font: the toolkit draws its fallback.
+        self.assertTrue(field("\u2fe0\u2fe1") == field("\ufffd\ufffd"), "not drawn as the fallback")
         self.assertEqual(self.close_and_wait(app, window), "")
 
 

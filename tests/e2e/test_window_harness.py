@@ -64,6 +64,15 @@ class ZenityTest(WindowTestCase):
                 self.pick_folder(path)
                 self.assertEqual(self.finish(process), expected)
 
+    def test_typed_text_beyond_the_keyboard_map_arrives_as_typed(self):
+        # Latin-1 and other characters that no key of the keyboard map types, and the same again.
+        text = "sërver שלום Բարեւ 中文 \ufffd ë中"
+        process = self.zenity("--entry", "--title", "Harness entry")
+        box = self.dialog("Harness entry")
+        self.x.type(box, text)
+        self.x.key(box, "Return")
+        self.assertEqual(self.finish(process), (0, text + "\n", ""))
+
     def test_close_message_cancels_and_screenshot_shows_the_box(self):
         process = self.zenity("--info", "--title", "Harness close", "--text", "Close me")
         box = self.dialog("Harness close")

@@ -66,13 +66,6 @@ class WindowInstall(WindowTestCase):
         (self.home / ".minecraft" / "launcher_profiles.json").write_text(PROFILES)
         self.opener = self.stand_in("xdg-open")
 
-    def open_window(self):
-        self.serve()
-        app = self.start_window(cwd=self.work)
-        window = self.main_window()
-        app.wait_record("Filtered 3 valid minecraft versions to display out of 5 total")
-        return app, window
-
     def command_line_install(self, folder, *args):
         """The same installation through the command line, into `folder`; gives its records."""
         self.fake.clear_log()
@@ -81,9 +74,7 @@ class WindowInstall(WindowTestCase):
         return log_records(result.stderr)
 
     def test_each_target_installs_as_the_command_line_does_and_offers_the_mod_page(self):
-        app, window = self.open_window()
-        self.type_version(window, "1.20.1")
-        self.x.key(window, "Escape")
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         # target, the window's folder for it, the same installation on the command line, the
         # answer to the success dialog and how the web-page opener ends
         rows = [
@@ -106,6 +97,11 @@ class WindowInstall(WindowTestCase):
                 reference_records = self.command_line_install(reference, *command)
                 self.assertEqual(action_messages(records, folder), action_messages(reference_records, reference))
                 self.assertEqual(tree(folder), tree(reference))
+                # A question, drawn with the information icon as every box is.
+                box = self.dialog("Installation Successful")
+                self.assertIn("--icon-name=dialog-information", self.x.command_line(box))
+                self.x.wait_drawn(box, 0)
+                self.x.screenshot(f"success-{target}.png")
 
                 if answer == "no":
                     self.answer_question("Installation Successful", yes=False)
@@ -123,9 +119,7 @@ class WindowInstall(WindowTestCase):
 
     def test_failed_installation_shows_its_error_after_the_error_record(self):
         (self.home / ".minecraft" / "launcher_profiles.json").unlink()
-        app, window = self.open_window()
-        self.type_version(window, "1.20.1")
-        self.x.key(window, "Escape")
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         self.click(window, "Install")
         error = "Could not find a launcher_profiles json!"
         index = self.wait_dialog_record(app, window, "Installation Failed", "Failed to install: " + error)
@@ -135,9 +129,7 @@ class WindowInstall(WindowTestCase):
         self.assertEqual(self.close_and_wait(app, window), "")
 
     def test_install_ignores_clicks_until_the_running_installation_is_reported(self):
-        app, window = self.open_window()
-        self.type_version(window, "1.20.1")
-        self.x.key(window, "Escape")
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         # The installation's first request is answered only when the test says so.
         answer = threading.Event()
         first = launch_json_url("1.20.1")

@@ -1,7 +1,14 @@
 """"Pick Location": the folder picker opens on the current target's folder, attached to the window;
-the form is greyed and deaf until it is answered; the answer goes to that target's folder only."""
+the form is greyed and deaf until it is answered; the answer goes to that target's folder only,
+and an answer that names no folder is none."""
 
-from vwindow import FORM, SUCCESS_TEXT, WindowTestCase
+import shutil
+
+from vwindow import FORM, WindowTestCase
+
+NO_FOLDER_TEXT = ('The folder picker answered "(null)", which is not the path of an existing folder, so the '
+                  "location stays as it was.\nThe folder's name may not be valid UTF-8, which the picker cannot "
+                  "pass on; its path can be typed into the location field instead.")
 
 
 class WindowPicker(WindowTestCase):
@@ -11,15 +18,6 @@ class WindowPicker(WindowTestCase):
         self.work.mkdir()
         (self.home / ".minecraft").mkdir()
         (self.home / ".minecraft" / "launcher_profiles.json").write_text('{"profiles": {}}')
-
-    def open_window(self):
-        self.serve()
-        app = self.start_window(cwd=self.work)
-        window = self.main_window()
-        app.wait_record("Filtered 3 valid minecraft versions to display out of 5 total")
-        self.type_version(window, "1.20.1")
-        self.x.key(window, "Escape")
-        return app, window
 
     def open_picker(self, window, start_folder):
         """Click "Pick Location"; gives the picker once it is up, after checking where it starts
@@ -32,12 +30,6 @@ class WindowPicker(WindowTestCase):
         self.assertEqual(starts, [str(start_folder)])
         return picker
 
-    def install(self, app, window):
-        start = len(app.records())
-        self.click(window, "Install")
-        self.wait_dialog_record(app, window, "Installation Successful", SUCCESS_TEXT, start)
-        self.answer_question("Installation Successful", yes=False)
-
     def wait_enabled(self, app, window, idle):
         """Until the form is drawn enabled again: the picker's window goes away a little before its
         program has ended and its answer has reached the form."""
@@ -48,7 +40,7 @@ class WindowPicker(WindowTestCase):
         return [r for r in app.records() if r.message.startswith("Filtered ")]
 
     def test_picked_folder_is_the_current_targets_only_and_the_form_waits_for_it(self):
-        app, window = self.open_window()
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         self.click(window, "Server")
         idle = self.look(window).pixel(*FORM["Install face"])
         picker = self.open_picker(window, self.work / "server")
@@ -69,29 +61,54 @@ class WindowPicker(WindowTestCase):
         self.assertEqual(len(self.filter_records(app)), filtered + 1, "a click on the greyed form was taken")
         self.click(window, "Snapshots")
 
-        self.install(app, window)
+        self.install_and_dismiss(app, window)
         self.assertTrue((chosen / "fabric-server-launch.jar").is_file())
         self.assertFalse((self.work / "server").exists())
         # The other targets kept their folders.
         self.click(window, "Client")
-        self.install(app, window)
+        self.install_and_dismiss(app, window)
         self.assertTrue((self.home / ".minecraft" / "versions" / "fabric-loader-0.16.14-1.20.1").is_dir())
         self.assertFalse((chosen / "versions").exists())
         self.assertEqual(self.close_and_wait(app, window), "")
 
     def test_cancelled_picker_changes_nothing_and_gives_the_form_back(self):
-        app, window = self.open_window()
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         idle = self.look(window).pixel(*FORM["Install face"])
         self.open_picker(window, self.home / ".minecraft")
         self.pick_folder(None)
         self.wait_enabled(app, window, idle)
         self.look(window, "after-cancel")
-        self.install(app, window)
+        self.install_and_dismiss(app, window)
         self.assertTrue((self.home / ".minecraft" / "versions" / "fabric-loader-0.16.14-1.20.1").is_dir())
         self.assertEqual(self.close_and_wait(app, window), "")
 
+    def test_answer_that_names_no_folder_keeps_the_folder_and_says_why(self):
+        # zenity answers "(null)", as a choice, for a folder whose name is not UTF-8; its message
+        # boxes are the real ones.
+        zenity = shutil.which("zenity", path=self.env["PATH"])
+        stand_in = self.bin / "zenity"
+        stand_in.write_text("#!/bin/sh\n"
+                            "# Test stand-in: the folder picker answers as for a name that is not UTF-8.\n"
+                            'for argument in "$@"; do\n'
+                            '  [ "$argument" = --file-selection ] && { echo "(null)"; exit 0; }\n'
+                            "done\n"
+                            f'exec "{zenity}" "$@"\n')
+        stand_in.chmod(0o755)
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
+        idle = self.look(window).pixel(*FORM["Install face"])
+        self.click(window, "Pick Location")
+        self.wait_dialog_record(app, window, "Unusable Folder", NO_FOLDER_TEXT)
+        self.x.wait_drawn(self.dialog("Unusable Folder"), 0)
+        self.x.screenshot("told.png")
+        self.answer_info("Unusable Folder")
+        self.wait_enabled(app, window, idle)
+        self.install_and_dismiss(app, window)
+        self.assertTrue((self.home / ".minecraft" / "versions" / "fabric-loader-0.16.14-1.20.1").is_dir())
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()), [], "installed somewhere else")
+        self.assertEqual(self.close_and_wait(app, window), "")
+
     def test_closing_the_window_while_the_picker_is_open_ends_quietly(self):
-        app, window = self.open_window()
+        app, window = self.open_window(3, 5, cwd=self.work, version="1.20.1")
         self.open_picker(window, self.home / ".minecraft")
         self.assertEqual(self.close_and_wait(app, window), "")
 

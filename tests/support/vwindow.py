@@ -6,6 +6,8 @@ fake services, driven as a person would drive it (xsession.py holds the X side).
             self.serve()
             app = self.start_window()             the binary, no arguments; stderr watched
             window = self.main_window()           waits until it shows the form
+                                                  (open_window does these and waits for the
+                                                  version list; install_and_dismiss installs)
             self.click(window, "Install")         a spot of FORM; self.x has click, type, key
             app.wait_record("Displaying dialog: Installation Failed: ...")
             self.answer_info("Installation Failed")
@@ -36,8 +38,8 @@ from vtest import BINARY, VERSION, InstallerTestCase, LogRecord, log_records
 from xsession import DEFAULT_TIMEOUT, XSession
 
 __all__ = ["RunningInstaller", "CallRecorder", "WindowTestCase", "window_env", "artifact_folder",
-           "WINDOW_TITLE", "PICKER_ROLE", "FORM", "POPUP_ROW", "LOADER_TYPE_ROW", "VSL_PAGE", "SUCCESS_TEXT",
-           "version_popup_rows"]
+           "WINDOW_TITLE", "PICKER_ROLE", "FORM", "LOCATION_FIELD", "POPUP_ROW", "LOADER_TYPE_ROW", "VSL_PAGE",
+           "SUCCESS_TEXT", "version_popup_rows"]
 
 WINDOW_TITLE = f"Vandrel Installer {VERSION}"
 PICKER_ROLE = "GtkFileChooserDialog"
@@ -56,11 +58,15 @@ FORM = {
     "Snapshots": (292, 174),
     "Historical Versions": (421, 174),
     "loader type": (85, 248),            # the loader type combo box
+    "location": (200, 322),              # the folder field
     "Pick Location": (491, 322),
     "Install": (314, 431),
     "Install face": (250, 440),          # inside the Install button, clear of its text
     "quiet": (600, 470),                 # empty panel: pointing here changes nothing
 }
+
+# The folder field, border included, as (x, y, width, height).
+LOCATION_FIELD = (12, 309, 409, 27)
 
 
 def POPUP_ROW(index: int) -> tuple[int, int]:
@@ -346,6 +352,27 @@ class WindowTestCase(InstallerTestCase):
         recorder = CallRecorder(self.bin, name, status)
         self.addCleanup(recorder.close)
         return recorder
+
+    def open_window(self, shown: int, total: int, cwd: str | os.PathLike[str] | None = None,
+                    version: str | None = None) -> tuple[RunningInstaller, int]:
+        """Serve the world, start the installer (in `cwd`, else the test's folder) and wait for the
+        form and its first filter record ("Filtered SHOWN ... out of TOTAL total"); with
+        `version`, type it into the version field and close the pop-up."""
+        self.serve()
+        app = self.start_window(cwd=cwd)
+        window = self.main_window()
+        app.wait_record(f"Filtered {shown} valid minecraft versions to display out of {total} total")
+        if version is not None:
+            self.type_version(window, version)
+            self.x.key(window, "Escape")
+        return app, window
+
+    def install_and_dismiss(self, app: RunningInstaller, window: int) -> None:
+        """Click "Install", wait for the success dialog and answer No."""
+        start = len(app.records())
+        self.click(window, "Install")
+        self.wait_dialog_record(app, window, "Installation Successful", SUCCESS_TEXT, start)
+        self.answer_question("Installation Successful", yes=False)
 
     def main_window(self) -> int:
         """The installer's window, once it shows the form (a person waits for that too)."""

@@ -254,6 +254,12 @@ _declare(_X.XNextEvent, ctypes.c_int, _Display, ctypes.POINTER(_XEvent))
 _declare(_X.XConnectionNumber, ctypes.c_int, _Display)
 _declare(_X.XSync, ctypes.c_int, _Display, ctypes.c_int)
 _declare(_X.XSetErrorHandler, ctypes.c_void_p, _ERROR_HANDLER)
+_declare(_X.XDisplayKeycodes, ctypes.c_int, _Display, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))
+_declare(_X.XGetKeyboardMapping, ctypes.POINTER(ctypes.c_ulong), _Display, ctypes.c_ubyte, ctypes.c_int,
+         ctypes.POINTER(ctypes.c_int))
+_declare(_X.XChangeKeyboardMapping, ctypes.c_int, _Display, ctypes.c_int, ctypes.c_int,
+         ctypes.POINTER(ctypes.c_ulong), ctypes.c_int)
+_declare(_X.XKeysymToKeycode, ctypes.c_ubyte, _Display, ctypes.c_ulong)
 _declare(_XDAMAGE.XDamageQueryExtension, ctypes.c_int, _Display, ctypes.POINTER(ctypes.c_int),
          ctypes.POINTER(ctypes.c_int))
 _declare(_XDAMAGE.XDamageCreate, ctypes.c_ulong, _Display, ctypes.c_ulong, ctypes.c_int)
@@ -386,6 +392,33 @@ class _Connection:
     def sync(self) -> None:
         """Wait until the server has handled every request so far; the events it sent on the
         way are queued for pump()."""
+        _X.XSync(self.handle, 0)
+
+    def bind_keys(self, text: str) -> None:
+        """Give each character of `text` that no key types a key of its own that types it, shifted
+        or not, for the rest of the session. (xdotool would otherwise bind a spare key for each such
+        character as it types it, and a program that reads the keyboard map late takes the key for
+        the next character's.)"""
+        first, last = ctypes.c_int(), ctypes.c_int()
+        _X.XDisplayKeycodes(self.handle, ctypes.byref(first), ctypes.byref(last))
+        count = last.value - first.value + 1
+        per_key = ctypes.c_int()
+        mapping = _X.XGetKeyboardMapping(self.handle, first.value, count, ctypes.byref(per_key))
+        try:
+            spare = [first.value + key for key in range(count)
+                     if not any(mapping[key * per_key.value + level] for level in range(per_key.value))]
+        finally:
+            _X.XFree(mapping)
+        for character in dict.fromkeys(text):
+            # Latin-1 characters are their own keysyms; every other has the Unicode form.
+            code = ord(character)
+            keysym = code if 0x20 <= code <= 0x7E or 0xA0 <= code <= 0xFF else 0x1000000 | code
+            if _X.XKeysymToKeycode(self.handle, keysym):
+                continue
+            if not spare:
+                raise XError("no spare key left to bind " + repr(character))
+            symbols = (ctypes.c_ulong * per_key.value)(*([keysym] * min(2, per_key.value)))
+            _X.XChangeKeyboardMapping(self.handle, spare.pop(0), per_key.value, symbols, 1)
         _X.XSync(self.handle, 0)
 
     def send_close(self, window: int) -> None:
@@ -692,7 +725,9 @@ class XSession:
             self._press_and_release(window, "keydown", "keyup", key)
 
     def type(self, window: int, text: str) -> None:
-        """Type the text one key at a time, as a person does."""
+        """Type the text one key at a time, as a person does (on a keyboard that has a key for each
+        of its characters)."""
+        self.x.bind_keys(text)
         self.focus(window)
         before = self.frames_drawn(window)
         self.xdotool("type", "--delay", str(int(HOLD_SECONDS * 2000)), "--", text)

@@ -18,6 +18,7 @@
 
 #include "gui_fake_desktop.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "ui/gui/form.hpp"
 
 using namespace vandrel;
@@ -44,31 +45,26 @@ class FormDriver {
 public:
     App app;
 
-    FormDriver() : context_(ImGui::CreateContext()) {
-        look_ = prepare_toolkit(ZOOM);
+    explicit FormDriver(FormFonts::Finder finder = installed_fonts()) : context_(ImGui::CreateContext()) {
+        look_ = prepare_toolkit(ZOOM, std::move(finder));
         ImGuiIO& io = ImGui::GetIO();
         // The window's initial size on a screen of scale 1, where the zoom alone makes a point 1.5
         // pixels.
         io.DisplaySize = ImVec2(630.0f, 490.0f);
         io.DeltaTime = FRAME_SECONDS;
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        read_atlas();
         // The toolkit's keys are their own indices here.
         for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-        for (const ImFont* font : io.Fonts->Fonts) {
-            for (const ImFontGlyph& glyph : font->Glyphs) {
-                if (glyph.Visible) glyphs_[{glyph.U0, glyph.V0, glyph.U1, glyph.V1}] = static_cast<char>(glyph.Codepoint);
-            }
-        }
         frame();
     }
     ~FormDriver() { ImGui::DestroyContext(context_); }
     FormDriver(const FormDriver&) = delete;
     FormDriver& operator=(const FormDriver&) = delete;
 
+    // Like the window, the atlas takes in new characters before a frame.
     void frame(float seconds = FRAME_SECONDS) {
+        if (refresh_fonts(look_)) read_atlas();
         ImGui::GetIO().DeltaTime = seconds;
         ImGui::NewFrame();
         update(app, window_frame_, look_);
@@ -86,13 +82,22 @@ public:
         frame();
     }
 
-    // One character a frame, as a person types.
+    // One character a frame, as a person types (the text is UTF-8).
     void type(std::string_view text) {
-        for (const char c : text) {
-            ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+        for (std::size_t at = 0; at < text.size();) {
+            const auto step = vandrel::text::decode_utf8(text, at);
+            ImGui::GetIO().AddInputCharacter(step.code_point);
+            at += step.length;
             frame();
         }
     }
+
+    // Until the atlas has what the last frame drew, one frame after another.
+    void settle() {
+        for (int frames = 0; frames < 3 && fonts_pending(look_); ++frames) frame();
+    }
+
+    const FormLook& look() const { return look_; }
 
     void click(ImVec2 at) {
         ImGuiIO& io = ImGui::GetIO();
@@ -126,7 +131,7 @@ public:
                                        rect.Min.x < lines.back().rect.Max.x + ImGui::GetFontSize() &&
                                        rect.Min.y < lines.back().rect.Max.y && rect.Max.y > lines.back().rect.Min.y;
                 if (!same_line) lines.push_back({{}, rect, list->_OwnerName ? list->_OwnerName : ""});
-                lines.back().text += found->second;
+                vandrel::text::append_utf8(lines.back().text, found->second);
                 lines.back().rect.Add(rect);
                 previous = i;
                 i += 3;
@@ -167,10 +172,24 @@ public:
     bool editing() const { return ImGui::GetActiveID() != 0 && ImGui::GetInputTextState(ImGui::GetActiveID()) != nullptr; }
 
 private:
+    // Builds the atlas if it is not, and notes where each glyph lies in it.
+    void read_atlas() {
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+        glyphs_.clear();
+        for (const ImFont* font : atlas->Fonts) {
+            for (const ImFontGlyph& glyph : font->Glyphs) {
+                if (glyph.Visible) glyphs_[{glyph.U0, glyph.V0, glyph.U1, glyph.V1}] = glyph.Codepoint;
+            }
+        }
+    }
+
     ImGuiContext* context_;
     FormLook look_;
     WindowFrame window_frame_{std::make_shared<Repainter>([] {}), std::nullopt};
-    std::map<std::tuple<float, float, float, float>, char> glyphs_;
+    std::map<std::tuple<float, float, float, float>, char32_t> glyphs_;
 };
 
 // A point inside a text field just after the text it shows, where a click puts the cursor at its end.
@@ -180,6 +199,12 @@ MinecraftVersion version(std::string id, std::string type = "release") {
     MinecraftVersion v;
     v.id = std::move(id);
     v.type = std::move(type);
+    return v;
+}
+
+net::meta::LoaderVersion release(std::string text) {
+    net::meta::LoaderVersion v;
+    v.version = std::move(text);
     return v;
 }
 
@@ -272,11 +297,6 @@ TEST_F(Form, TargetClicksRunTheFilterAfterTheRowEvenForTheSelectedOne) {
 
 TEST_F(Form, LoaderComboBoxesGoByTheirNamesAndReselect) {
     FormDriver form;
-    const auto release = [](std::string text) {
-        net::meta::LoaderVersion v;
-        v.version = std::move(text);
-        return v;
-    };
     form.app.loader_versions = {{net::meta::LoaderType::Fabric, {release("0.16.14")}},
                                 {net::meta::LoaderType::Quilt, {release("0.29.0-beta.1"), release("0.28.0")}}};
     form.app.loader_version = "0.16.14";
@@ -298,6 +318,28 @@ TEST_F(Form, LoaderComboBoxesGoByTheirNamesAndReselect) {
     form.click("0.28.0");
     EXPECT_EQ(opened_under(), panel->GetIDNoKeepAlive("loader_version"));
     EXPECT_EQ(form.lines_of("##Combo_00"), std::vector<std::string>{"0.28.0"});
+}
+
+// Every click on "Show Betas" chooses the loader version again: switched on, the list's first
+// release, beta or not; switched off, its first stable one. A choice made in between stays until
+// the next click.
+TEST_F(Form, ShowBetasChoosesTheLoaderVersionAgain) {
+    FormDriver form;
+    form.app.loader_versions = {
+        {net::meta::LoaderType::Fabric, {release("0.17.0-beta.1"), release("0.16.14"), release("0.16.13")}}};
+    form.app.loader_version = "0.16.13";
+    form.frame();
+    form.click("Generate Profile");
+    EXPECT_EQ(form.app.loader_version, "0.16.13") << "a click elsewhere chose again";
+    form.click("Show Betas");
+    ASSERT_TRUE(form.app.show_betas);
+    EXPECT_EQ(form.app.loader_version, "0.17.0-beta.1");
+    form.click("0.17.0-beta.1");
+    form.click("0.16.13", "##Combo_00");
+    EXPECT_EQ(form.app.loader_version, "0.16.13");
+    form.click("Show Betas");
+    ASSERT_FALSE(form.app.show_betas);
+    EXPECT_EQ(form.app.loader_version, "0.16.14");
 }
 
 TEST_F(Form, InstallIgnoresClicksWhileAnInstallationIsHeld) {
@@ -356,6 +398,86 @@ TEST_F(Form, FocusedFieldShowsItsCursorWhileIdle) {
         if (drawn_now() != with_cursor) without_cursor.push_back(tenth);
     }
     EXPECT_EQ(without_cursor, std::vector<int>{}) << "tenths of a second after the click";
+}
+
+// Text beyond the letters the atlas starts with, as a default folder or a picked one brings it: once
+// it has been drawn the atlas holds it, taken from the main font or from a font that fontconfig
+// names; a character that no font has is drawn as the fallback, U+FFFD, and costs no rebuild.
+TEST_F(Form, FolderTextIsDrawnInEveryScriptSomeFontHas) {
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string drawn;
+        int rebuilds;
+    };
+    const Case cases[] = {
+        {"Latin, Greek and Cyrillic", "/srv/çaΩж", "/srv/çaΩж", 0},
+        {"Hebrew", "/home/שלום", "/home/שלום", 1},
+        {"Armenian", "/home/Բարեւ", "/home/Բարեւ", 1},
+        {"CJK, which DejaVu Sans lacks", "/home/中文", "/home/中文", 1},
+        {"a replaced byte of a name that is not UTF-8", "/home/g\uFFFDmes", "/home/g\uFFFDmes", 0},
+        {"unassigned, so in no font", "/home/\u2FE0", "/home/\uFFFD", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormDriver form;
+        form.app.client_dir = c.folder;
+        form.frame();
+        form.settle();
+        form.find(c.drawn);
+        EXPECT_EQ(form.look().fonts->rebuilds(), c.rebuilds);
+        // Later frames draw the same text without building anything again.
+        form.frame();
+        form.settle();
+        EXPECT_EQ(form.look().fonts->rebuilds(), c.rebuilds);
+    }
+}
+
+// Typed letters are in the atlas before the frame that takes them draws them, one rebuild for each
+// new one; letters typed again cost nothing. Pasted ones are there from the frame after the paste.
+TEST_F(Form, TypedAndPastedLettersAreDrawn) {
+    FormDriver form;
+    form.app.client_dir = "/srv";
+    form.frame();
+    form.click(after(form.find("/srv")));
+    ASSERT_TRUE(form.editing());
+    form.type("/שלום");
+    form.find("/srv/שלום");
+    EXPECT_EQ(form.look().fonts->rebuilds(), 4);
+    form.type("/שלום/中");
+    form.find("/srv/שלום/שלום/中");
+    EXPECT_EQ(form.look().fonts->rebuilds(), 5);
+    EXPECT_EQ(form.app.client_dir, "/srv/שלום/שלום/中");
+
+    ImGui::SetClipboardText("/Բարեւ");
+    ImGui::GetIO().KeyCtrl = true;
+    form.press(ImGuiKey_V);
+    ImGui::GetIO().KeyCtrl = false;
+    form.settle();
+    form.find("/srv/שלום/שלום/中/Բարեւ");
+    EXPECT_EQ(form.look().fonts->rebuilds(), 6);
+}
+
+// A font file that the finder names but that cannot be read as one is left out: the character is
+// drawn as the fallback, and it is not looked for again.
+TEST_F(Form, UnreadableFontForACharacterLeavesItAsTheFallback) {
+    vandrel::testing::TempDir dir;
+    vandrel::testing::put_file(dir.path / "not-a-font.ttf", "plain text");
+    int looked_for = 0;
+    FormDriver form([&](char32_t) {
+        ++looked_for;
+        return FontFace{(dir.path / "not-a-font.ttf").string(), 0};
+    });
+    form.app.client_dir = "/home/中";
+    form.frame();
+    form.settle();
+    form.find("/home/\uFFFD");
+    form.app.client_dir = "/home/中中";
+    form.frame();
+    form.settle();
+    form.find("/home/\uFFFD\uFFFD");
+    EXPECT_EQ(looked_for, 1);
+    EXPECT_EQ(form.look().fonts->rebuilds(), 0);
 }
 
 }  // namespace

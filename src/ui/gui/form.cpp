@@ -1,14 +1,11 @@
 #include "ui/gui/form.hpp"
 
 #include <cfloat>
-#include <filesystem>
 #include <string>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
-
-#include "platform/process.hpp"
 
 namespace vandrel::ui::gui {
 
@@ -24,37 +21,6 @@ constexpr float INSTALL_MIN_WIDTH = 100.0f;
 // The text sizes of the form, in points.
 constexpr float BODY_SIZE = 12.5f;
 constexpr float HEADING_SIZE = 18.0f;
-
-// DejaVu Sans where Debian puts it, else wherever fontconfig knows it.
-std::string find_font() {
-    const std::filesystem::path usual = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(usual, ignored)) return usual;
-    auto found = platform::run_capturing_output({"fc-match", "--format=%{file}", "DejaVu Sans:style=Book"});
-    if (found && found->status == 0 && std::filesystem::is_regular_file(found->output, ignored)) return found->output;
-    return {};
-}
-
-// The letters a folder name is likely to hold besides ASCII: Latin, Greek and Cyrillic, and the
-// common punctuation.
-const ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
-
-// Adds the body and the heading font at their zoomed sizes, so that text is drawn sharp instead
-// of scaled; gives the heading font.
-ImFont* load_fonts(float pixels_per_point) {
-    ImGuiIO& io = ImGui::GetIO();
-    const std::string font = find_font();
-    ImFontConfig config;
-    config.OversampleH = 2;
-    if (font.empty()) {
-        config.SizePixels = BODY_SIZE * pixels_per_point;
-        io.Fonts->AddFontDefault(&config);
-        config.SizePixels = HEADING_SIZE * pixels_per_point;
-        return io.Fonts->AddFontDefault(&config);
-    }
-    io.Fonts->AddFontFromFileTTF(font.c_str(), BODY_SIZE * pixels_per_point, &config, TEXT_RANGES);
-    return io.Fonts->AddFontFromFileTTF(font.c_str(), HEADING_SIZE * pixels_per_point, &config, TEXT_RANGES);
-}
 
 // Extra room between two rows, on top of the usual spacing between items.
 void space(const FormLook& look) {
@@ -104,6 +70,7 @@ void version_dropdown(App& app, const FormLook& look) {
     ImGui::SetNextItemWidth(VERSION_FIELD_WIDTH * look.point);
     input_text_keeping_escape("##version_input", "Search available versions...", &app.version_input,
                               ImGuiInputTextFlags_CallbackAlways, keep_selection_clear, &gaining_focus);
+    look.fonts->note(app.version_input);
     if (ImGui::IsItemActivated()) open = true;
     const ImVec2 field_min = ImGui::GetItemRectMin();
     const ImVec2 field_max = ImGui::GetItemRectMax();
@@ -130,6 +97,7 @@ void version_dropdown(App& app, const FormLook& look) {
         for (std::size_t i = 0; i < app.shown_versions.size(); ++i) {
             const std::string& entry = app.shown_versions[i];
             if (!popup_lists(entry, app.version_input)) continue;
+            look.fonts->note(entry);
             ImGui::PushID(static_cast<int>(i));
             if (ImGui::Selectable(entry.c_str(), false)) {
                 app.version_input = entry;
@@ -204,9 +172,11 @@ void loader_row(App& app, const FormLook& look) {
     const auto releases = loader_releases(app.loader_versions, app.loader_type);
     ImGui::PushID("loader_version");
     ImGui::SetNextItemWidth(COMBO_WIDTH * look.point);
+    look.fonts->note(app.loader_version);
     if (ImGui::BeginCombo("##", app.loader_version.c_str())) {
         for (const auto& release : releases) {
             if (!loader_offered(release, app.show_betas)) continue;
+            look.fonts->note(release.version);
             if (ImGui::Selectable(release.version.c_str(), release.version == app.loader_version))
                 app.loader_version = release.version;
         }
@@ -219,8 +189,9 @@ void loader_row(App& app, const FormLook& look) {
                                                  app.loader_version, app.show_betas, betas_clicked || type_changed);
 }
 
-void location_row(App& app, const WindowFrame& frame) {
+void location_row(App& app, const WindowFrame& frame, const FormLook& look) {
     input_text_keeping_escape("##location", nullptr, &app.dir_of(app.target));
+    look.fonts->note(app.dir_of(app.target));
     ImGui::SameLine();
     if (ImGui::Button("Pick Location")) app.add_location_picker(frame);
 }
@@ -242,7 +213,7 @@ void target_options(App& app) {
 }
 
 void install_button(App& app, const FormLook& look) {
-    ImGui::PushFont(look.heading);
+    ImGui::PushFont(look.fonts->heading());
     const ImGuiStyle& style = ImGui::GetStyle();
     float width = ImGui::CalcTextSize("Install").x + 2.0f * style.FramePadding.x;
     if (width < INSTALL_MIN_WIDTH * look.point) width = INSTALL_MIN_WIDTH * look.point;
@@ -253,7 +224,7 @@ void install_button(App& app, const FormLook& look) {
 }
 
 void form(App& app, const WindowFrame& frame, const FormLook& look) {
-    ImGui::PushFont(look.heading);
+    ImGui::PushFont(look.fonts->heading());
     centre_next(ImGui::CalcTextSize("Vandrel Installer").x);
     ImGui::TextUnformatted("Vandrel Installer");
     ImGui::PopFont();
@@ -273,7 +244,7 @@ void form(App& app, const WindowFrame& frame, const FormLook& look) {
     space(look);
     const std::string_view label = location_label(app.target, app.generate_zip);
     ImGui::TextUnformatted(label.data(), label.data() + label.size());
-    location_row(app, frame);
+    location_row(app, frame, look);
 
     space(look);
     target_options(app);
@@ -284,7 +255,7 @@ void form(App& app, const WindowFrame& frame, const FormLook& look) {
 
 }  // namespace
 
-FormLook prepare_toolkit(float pixels_per_point) {
+FormLook prepare_toolkit(float pixels_per_point, FormFonts::Finder finder) {
     ImGuiIO& io = ImGui::GetIO();
     // The window keeps nothing between runs.
     io.IniFilename = nullptr;
@@ -299,8 +270,17 @@ FormLook prepare_toolkit(float pixels_per_point) {
     style.ItemSpacing.y = 3.0f;
     style.FrameBorderSize = 1.0f;
     style.ScaleAllSizes(pixels_per_point);
-    return FormLook{load_fonts(pixels_per_point), pixels_per_point};
+    return FormLook{std::make_shared<FormFonts>(BODY_SIZE * pixels_per_point, HEADING_SIZE * pixels_per_point,
+                                                std::move(finder)),
+                    pixels_per_point};
 }
+
+bool refresh_fonts(const FormLook& look) {
+    for (const ImWchar typed : ImGui::GetIO().InputQueueCharacters) look.fonts->note(char32_t(typed));
+    return look.fonts->refresh();
+}
+
+bool fonts_pending(const FormLook& look) { return look.fonts->pending(); }
 
 void update(App& app, const WindowFrame& frame, const FormLook& look) {
     app.take_folder_pick();

@@ -13,7 +13,8 @@
 
 namespace vandrel::ui::gui {
 
-// What the form installs. The values are those of the byte the window keeps for it.
+// What the form installs, held in one byte. Nothing stores or sends it, so nothing outside the
+// program depends on these values.
 enum class InstallTarget : std::uint8_t { Client = 0, Server = 1, MultiMC = 2 };
 
 // "server" for a server, "client" for the launcher and for an instance.

@@ -132,6 +132,13 @@ struct Shell {
 };
 
 void draw_frame(GLFWwindow* window, App& app, const WindowFrame& frame, const FormLook& look) {
+    // Characters new to the atlas go in between frames. A rebuild forgets the texture; one the
+    // backend has not made yet it makes from the grown atlas on its first frame.
+    const bool uploaded = ImGui::GetIO().Fonts->TexID != nullptr;
+    if (refresh_fonts(look) && uploaded) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -202,6 +209,8 @@ void run_window(const std::string& title, const DecodedIcon& icon, App app) {
         if (frames_due == 0) continue;
         --frames_due;
         draw_frame(shell.window, app, frame, look);
+        // The frame drew characters the atlas lacked (as the fallback): one more draws them.
+        if (frames_due == 0 && fonts_pending(look)) frames_due = 1;
     }
 }
 
