@@ -8,9 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from vtest import InstallerTestCase, sanitizer_build
-
-BINARY = os.environ["VANDREL_BINARY"]
+from vtest import BINARY, InstallerTestCase, sanitizer_build
 
 
 def run(*args, home="/home/player", cwd=None, log_filter=None):

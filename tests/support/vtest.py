@@ -55,6 +55,9 @@ Running the binary
                                              map (RLIMIT_AS), so that a big allocation fails
     sanitizer_build()                        "address" or "thread" when BINARY was built with that
                                              sanitizer, else None
+    NOBODY, needs_root                       a user and group id that no one uses, and the skip of a
+                                             test that needs root (to make files for another user)
+    owned_otherwise(folder, uid, gid)        -> the folder and entries below it owned otherwise
     log_records(stderr)                      -> [LogRecord(time, level, target, message)]
     InstallerTestCase                        unittest base: self.fake (started), self.tmp,
                                              self.home, self.env, self.world (not yet served),
