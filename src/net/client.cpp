@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -180,16 +181,13 @@ InstallerError body_too_large(const Transfer& t) {
                            "body exceeds " + std::to_string(MAX_METADATA_BODY / (1024 * 1024)) + " MiB");
 }
 
-// A decimal number of at most 63 bits, digits only.
+// A decimal number of at most 63 bits (what libcurl holds a length in), digits only.
 std::optional<std::uint64_t> read_decimal(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end || value > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
     return value;
 }
 

@@ -428,13 +428,13 @@ class ClientInstall(InstallerTestCase):
     @needs_root
     def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
         self.serve_documents()
-        home = self.tmp / "user"
+        home = self.folder_of_another_user()
         launcher = home / ".minecraft"
-        launcher.mkdir(parents=True)
+        launcher.mkdir()
         profiles = launcher / "launcher_profiles.json"
         profiles.write_text('{"profiles": {}}')
         os.chmod(profiles, 0o600)
-        for path in (home, launcher, profiles):
+        for path in (launcher, profiles):
             os.chown(path, NOBODY, NOBODY)
         self.assert_success(self.install(launcher))
         self.assertEqual(profiles.stat().st_mode & 0o7777, 0o600)

@@ -224,9 +224,7 @@ class MmcInstall(InstallerTestCase):
     @needs_root
     def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
         self.serve()
-        home = self.tmp / "user"
-        home.mkdir()
-        os.chown(home, NOBODY, NOBODY)
+        home = self.folder_of_another_user()
         # Output folders that the run makes: the folder above them that is there decides.
         for args in (("-z", "false", "-d", home / "instances"), ("-d", home / "zips")):
             result = self.run_installer("mmc", "-m", "1.20.1", *args)

@@ -331,9 +331,7 @@ class ServerInstall(ServerTestCase):
     @needs_root
     def test_a_run_as_root_leaves_a_users_folder_to_the_user(self):
         self.serve()
-        home = self.tmp / "user"
-        home.mkdir()
-        os.chown(home, NOBODY, NOBODY)
+        home = self.folder_of_another_user()
         # A server folder that the run makes: the folder above it that is there decides.
         folder = home / "servers" / "survival"
         result = self.install(folder, "--download-minecraft")

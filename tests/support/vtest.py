@@ -61,7 +61,8 @@ Running the binary
     log_records(stderr)                      -> [LogRecord(time, level, target, message)]
     InstallerTestCase                        unittest base: self.fake (started), self.tmp,
                                              self.home, self.env, self.world (not yet served),
-                                             self.serve(world=None), self.run_installer(*args)
+                                             self.serve(world=None), self.run_installer(*args),
+                                             self.folder_of_another_user(name="user")
 
 The fixture world
     World(versions=None, fabric=None, quilt=None)   defaults: default_versions(),
@@ -380,6 +381,13 @@ class InstallerTestCase(unittest.TestCase):
     def serve(self, world: "World | None" = None, documents: dict[str, Any] | None = None) -> dict[str, Any]:
         """Serve the world (self.world by default); gives the documents served."""
         return (world or self.world).install(self.fake, documents)
+
+    def folder_of_another_user(self, name: str = "user") -> Path:
+        """A new folder in self.tmp that belongs to NOBODY, as a user's folder does under sudo."""
+        folder = self.tmp / name
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        return folder
 
     def run_installer(self, *args: str | os.PathLike[str], **options: Any) -> subprocess.CompletedProcess:
         env = options.pop("env", self.env)
